@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 
 namespace pulsegram::platform {
@@ -23,5 +24,16 @@ inline constexpr const char* kLocalizedRecoverySuggestionKey = "NSLocalizedRecov
 /// An error with the given domain and code, whose descriptions follow the usual shape.
 Error makeError(std::string domain, long code, std::map<std::string, std::string> userInfo = {},
                 std::string localizedDescription = {});
+
+}  // namespace pulsegram::platform
+
+namespace pulsegram::platform {
+
+/// A platform exception object, as the remote log can carry one.
+struct Exception {
+  std::string name;
+  std::string reason;                                          // empty when it has none
+  std::optional<std::map<std::string, std::string>> userInfo;  // absent when it has none
+};
 
 }  // namespace pulsegram::platform
