@@ -309,7 +309,8 @@ std::shared_ptr<DispatchQueue> DispatchQueue::main() {
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::globalBackground() {
-  static auto* queue = new std::shared_ptr<DispatchQueue>(create("com.pulsegram.global-background", Kind::concurrent));
+  static auto* queue =
+      new std::shared_ptr<DispatchQueue>(create("com.pulsegram.global-background", Kind::concurrent));
   return *queue;
 }
 
@@ -341,9 +342,8 @@ void DispatchQueue::sync(Work work) {
 }
 
 void DispatchQueue::asyncAfter(Duration delay, Work work) {
-  scheduleAt(now() + delay, [self = shared_from_this(), work = std::move(work)]() mutable {
-    self->async(std::move(work));
-  });
+  scheduleAt(now() + delay,
+             [self = shared_from_this(), work = std::move(work)]() mutable { self->async(std::move(work)); });
 }
 
 Executor DispatchQueue::executor() {

@@ -9,9 +9,10 @@ NotificationCenter& NotificationCenter::defaultCenter() {
   return *center;
 }
 
-void NotificationCenter::addObserver(std::string name, const void* sender, std::shared_ptr<DispatchQueue> queue,
-                                     Block block) {
-  auto observer = std::make_shared<const Observer>(Observer{std::move(name), sender, std::move(queue), std::move(block)});
+void NotificationCenter::addObserver(std::string name, const void* sender,
+                                     std::shared_ptr<DispatchQueue> queue, Block block) {
+  auto observer =
+      std::make_shared<const Observer>(Observer{std::move(name), sender, std::move(queue), std::move(block)});
   std::lock_guard lock(mutex_);
   observers_.push_back(std::move(observer));
 }
@@ -43,12 +44,14 @@ void NotificationCenter::post(const std::string& name, const void* sender, nlohm
 
 std::size_t NotificationCenter::observerCount(const std::string& name) const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(observers_.begin(), observers_.end(),
-                                                [&](const auto& observer) { return observer->name == name; }));
+  return static_cast<std::size_t>(std::count_if(
+      observers_.begin(), observers_.end(), [&](const auto& observer) { return observer->name == name; }));
 }
 
 void Application::didBecomeActive() { NotificationCenter::defaultCenter().post(didBecomeActiveNotification); }
 
-void Application::willResignActive() { NotificationCenter::defaultCenter().post(willResignActiveNotification); }
+void Application::willResignActive() {
+  NotificationCenter::defaultCenter().post(willResignActiveNotification);
+}
 
 }  // namespace pulsegram::platform

@@ -164,8 +164,9 @@ class Task {
 
   void addContinuation(std::function<void()> run, Executor executor) const {
     std::function<void()> step =
-        executor ? std::function<void()>([executor = std::move(executor), run = std::move(run)] { executor(run); })
-                 : std::move(run);
+        executor
+            ? std::function<void()>([executor = std::move(executor), run = std::move(run)] { executor(run); })
+            : std::move(run);
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->completed) {

@@ -102,7 +102,8 @@ void VxLELogger::log(std::string_view message, const std::optional<Error>& error
 }
 
 std::string VxLELogger::compose(std::string_view label, std::string_view version, std::string_view message,
-                                const std::optional<Error>& error, const std::optional<Exception>& exception) {
+                                const std::optional<Error>& error,
+                                const std::optional<Exception>& exception) {
   std::string line;
   line.append(label).append(": Version: ").append(version);
   if (error) {

@@ -26,10 +26,8 @@ std::string failureReason(NotificationError error) {
       return "The user did not grant authorization to display notifications.";
     case NotificationError::authorizationDisabled:
       return "The user has disabled authorization for notifications.";
-    case NotificationError::deviceTokenNotFound:
-      return "Device token not found while sending to server.";
-    case NotificationError::deviceTokenNotUpdatedToServer:
-      return "Device token not updated to server.";
+    case NotificationError::deviceTokenNotFound: return "Device token not found while sending to server.";
+    case NotificationError::deviceTokenNotUpdatedToServer: return "Device token not updated to server.";
   }
   return {};
 }
@@ -41,12 +39,9 @@ std::string failureReason(const ServerResultError& error) {
   switch (error.kind()) {
     case Kind::nullTaskResultPayload:
       return "Null payload from request " + textDescription(error.payload()) + ".";
-    case Kind::improperJSON:
-      return "Unexpected JSON: " + textDescription(error.payload()) + ".";
-    case Kind::improperValue:
-      return "Improper value " + textDescription(error.payload()) + ".";
-    case Kind::genericError:
-      return "Generic error.";
+    case Kind::improperJSON: return "Unexpected JSON: " + textDescription(error.payload()) + ".";
+    case Kind::improperValue: return "Improper value " + textDescription(error.payload()) + ".";
+    case Kind::genericError: return "Generic error.";
     case Kind::authenticationError:
       return "Authentication error, invalid response from refresh token API call.";
     case Kind::mismatchingFiatCurrencyError:
