@@ -1,0 +1,145 @@
+#include "platform/Keychain.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "platform/AppSupport.h"
+#include "platform/Files.h"
+
+namespace pulsegram::platform {
+
+std::optional<std::string> KeychainReadResult::text() const {
+  if (const auto* found = std::get_if<std::string>(&outcome_)) return *found;
+  return std::nullopt;
+}
+
+std::optional<Error> KeychainReadResult::error() const {
+  if (const auto* failure = std::get_if<Error>(&outcome_)) return *failure;
+  return std::nullopt;
+}
+
+namespace {
+
+/// The SHA-256 of `text` as lower-case hexadecimal: a file name that is safe for any text.
+std::string hashedName(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string name;
+  name.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    name += kDigits[digest[i] >> 4];
+    name += kDigits[digest[i] & 0x0f];
+  }
+  return name;
+}
+
+Error unsafeItem(const std::filesystem::path& path, const std::string& why) {
+  return makeError(kKeychainErrorDomain, static_cast<long>(KeychainErrorCode::unsafeItem),
+                   {{"NSFilePath", path.string()}}, "Refusing keychain item " + path.string() + ": " + why);
+}
+
+/// Makes `folder` exist as a directory of this user with mode 0700.
+std::optional<Error> ensurePrivateFolder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return posixError("create", folder, errno);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return posixError("stat", folder, errno);
+  if (!S_ISDIR(info.st_mode)) return unsafeItem(folder, "not a directory");
+  if (info.st_uid != ::geteuid()) return unsafeItem(folder, "owned by another user");
+  // mkdir's mode is filtered by the umask, and an older folder may be looser: set it exactly.
+  if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+    return posixError("chmod", folder, errno);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+FileKeychainStore::FileKeychainStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+std::filesystem::path FileKeychainStore::itemPath(const std::string& service, const std::string& key) const {
+  return folder_ / hashedName(service) / hashedName(key);
+}
+
+KeychainReadResult FileKeychainStore::read(const std::string& service, const std::string& key) {
+  auto item = itemPath(service, key);
+  // O_NONBLOCK: a FIFO planted here must not hang the read; it is refused below.
+  FileDescriptor file(::open(item.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ENOENT) return KeychainReadResult::nothingStored();
+    if (errno == ELOOP) return KeychainReadResult::failed(unsafeItem(item, "a symbolic link"));
+    return KeychainReadResult::failed(posixError("open", item, errno));
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return KeychainReadResult::failed(posixError("stat", item, errno));
+  if (!S_ISREG(info.st_mode)) return KeychainReadResult::failed(unsafeItem(item, "not a regular file"));
+  if (info.st_uid != ::geteuid())
+    return KeychainReadResult::failed(unsafeItem(item, "owned by another user"));
+  if ((info.st_mode & 077) != 0 && ::fchmod(file.get(), 0600) != 0) {
+    return KeychainReadResult::failed(posixError("chmod", item, errno));
+  }
+  std::string value;
+  if (int error = readAll(file.get(), value))
+    return KeychainReadResult::failed(posixError("read", item, error));
+  return KeychainReadResult::found(std::move(value));
+}
+
+std::optional<Error> FileKeychainStore::write(const std::string& service, const std::string& key,
+                                              const std::string& value) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder_.parent_path(), ignored);  // a failure shows below
+  if (auto error = ensurePrivateFolder(folder_)) return error;
+  auto item = itemPath(service, key);
+  if (auto error = ensurePrivateFolder(item.parent_path())) return error;
+  return writeFileAtomically(item, value, 0600);
+}
+
+namespace {
+
+struct Factory {
+  std::mutex mutex;  // guards make
+  Keychain::StoreFactory make;
+};
+
+Factory& factory() {
+  static auto* instance = new Factory;
+  return *instance;
+}
+
+}  // namespace
+
+Keychain::Keychain(std::string service) : service_(std::move(service)) {
+  Keychain::StoreFactory make;
+  {
+    std::lock_guard lock(factory().mutex);
+    make = factory().make;
+  }
+  store_ = make ? make() : std::make_shared<FileKeychainStore>(applicationSupportDirectory() / "Keychain");
+}
+
+KeychainReadResult Keychain::getString(const std::string& key) const {
+  if (!store_) {
+    return KeychainReadResult::failed(
+        makeError(kKeychainErrorDomain, static_cast<long>(KeychainErrorCode::noStore)));
+  }
+  return store_->read(service_, key);
+}
+
+std::optional<Error> Keychain::set(const std::string& value, const std::string& key) const {
+  if (!store_) return makeError(kKeychainErrorDomain, static_cast<long>(KeychainErrorCode::noStore));
+  return store_->write(service_, key, value);
+}
+
+void Keychain::setStoreFactory(StoreFactory make) {
+  std::lock_guard lock(factory().mutex);
+  factory().make = std::move(make);
+}
+
+}  // namespace pulsegram::platform
