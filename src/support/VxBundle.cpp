@@ -2,6 +2,8 @@
 
 #include <pulsegram/Version.h>
 
+#include "platform/Device.h"
+
 namespace pulsegram {
 
 VxBundle& VxBundle::shared() {
@@ -19,7 +21,9 @@ const platform::Bundle& VxBundle::currentBundle() const {
 }
 
 std::optional<std::string> VxBundle::deviceId() const {
-  return std::nullopt;  // TODO(device): read Device::current() once it lands
+  auto identifier = platform::Device::current().identifierForVendor();
+  if (identifier && identifier->empty()) return std::nullopt;
+  return identifier;
 }
 
 std::optional<std::string> VxBundle::bundleId() const {
