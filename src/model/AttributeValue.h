@@ -1,0 +1,54 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "pulsegram/Value.h"
+#include "support/Expected.h"
+#include "support/VxError.h"
+
+namespace pulsegram {
+
+/// A typed event parameter or user attribute value: exactly one of text, number or boolean, and
+/// the data type the server is told. Made only by `make`; immutable afterwards, so it may be
+/// copied and shared between threads.
+class AttributeValue {
+ public:
+  enum class ServerAttributeValueType { string, date, number, boolean };
+
+  /// Types `value`, the first rule that matches winning: text (ill-formed UTF-8 repaired) gives
+  /// `string`; a date gives `date` with its ISO-8601 UTC text; a boolean gives `boolean`; a finite
+  /// integer or floating-point number gives `number` as a double. Anything else (null, arrays,
+  /// dictionaries, other objects, NaN and infinities, which JSON cannot carry) fails with
+  /// `AttributeDataTypeError::invalidValueType`.
+  static Expected<AttributeValue, AttributeDataTypeError> make(const Value& value);
+
+  ServerAttributeValueType valueType() const { return valueType_; }
+  const std::optional<std::string>& stringValue() const { return stringValue_; }
+  std::optional<double> numberValue() const { return numberValue_; }
+  std::optional<bool> booleanValue() const { return booleanValue_; }
+
+  /// Adds "dataType" and the one value key ("stringValue", "numberValue" or "booleanValue") to
+  /// `dictionary`, a JSON object.
+  void addTo(nlohmann::json& dictionary) const;
+
+ private:
+  explicit AttributeValue(ServerAttributeValueType valueType) : valueType_(valueType) {}
+
+  ServerAttributeValueType valueType_;
+  std::optional<std::string> stringValue_;
+  std::optional<double> numberValue_;
+  std::optional<bool> booleanValue_;
+};
+
+/// "String", "Date", "Number" or "Boolean".
+std::string_view rawValue(AttributeValue::ServerAttributeValueType type);
+
+/// The data type whose raw value is exactly `text` (case-sensitive), or nothing.
+std::optional<AttributeValue::ServerAttributeValueType> serverAttributeValueTypeFromRawValue(
+    std::string_view text);
+
+}  // namespace pulsegram

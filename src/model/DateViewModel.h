@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+#include "pulsegram/Date.h"
+
+namespace pulsegram {
+
+/// A date with its ISO-8601 rendering, "yyyy-MM-dd'T'HH:mm:ss.SSS'Z'" in UTC (such as
+/// 2021-03-04T05:06:07.089Z), the one form in which the library sends dates. The rendering does
+/// not depend on the process's time zone or locale; milliseconds are truncated (toward the past,
+/// also before 1970), never rounded up. An immutable value: safe to share between threads.
+class DateViewModel {
+ public:
+  /// Always succeeds.
+  explicit DateViewModel(Date date);
+
+  Date date() const { return date_; }
+  const std::string& isoString() const { return isoString_; }
+
+  /// The date for display: the medium date style of the current locale, in the current time zone
+  /// (platform/Locale.h), without a time part, such as "Mar 4, 2021". Never sent. Thread-safe.
+  std::string description() const;
+
+ private:
+  Date date_;
+  std::string isoString_;
+};
+
+}  // namespace pulsegram

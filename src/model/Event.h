@@ -1,0 +1,50 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "model/EventParameter.h"
+#include "pulsegram/Date.h"
+#include "pulsegram/Value.h"
+#include "support/Expected.h"
+#include "support/VxError.h"
+
+namespace pulsegram {
+
+/// A logged event: a new upper-case UUID, the name, the moment of construction and, when the
+/// host gave a parameter dictionary, its typed parameters in the host's order. Immutable: safe to
+/// copy and share between threads.
+class Event {
+ public:
+  /// An event without parameters (no "parameters" key in its dictionary form). The name is kept
+  /// whole (only ill-formed UTF-8 is repaired); cutting it is the caller's business.
+  static Event make(std::string_view name);
+
+  /// An event with one parameter per entry of `parameters` (an empty dictionary gives an empty
+  /// list). Fails as a whole with `AttributeDataTypeError::invalidValueType` when any value
+  /// cannot be typed (see `AttributeValue::make`).
+  static Expected<Event, AttributeDataTypeError> make(std::string_view name, const Parameters& parameters);
+
+  const std::string& eventId() const { return eventId_; }
+  const std::string& name() const { return name_; }
+  Date loggedAtTime() const { return loggedAtTime_; }
+  const std::optional<std::vector<EventParameter>>& parameters() const { return parameters_; }
+
+  /// {"eventId", "name", "loggedAtTime" (ISO-8601 UTC text), and "parameters" (a list of the
+  /// parameters' dictionary forms) only when the event has parameters}.
+  nlohmann::json params() const;
+
+ private:
+  explicit Event(std::string_view name);
+
+  std::string eventId_;
+  std::string name_;
+  Date loggedAtTime_;
+  std::optional<std::vector<EventParameter>> parameters_;
+};
+
+}  // namespace pulsegram
