@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "store/DBRequestBuffer.h"
+#include "store/Store.h"
+
+namespace pulsegram {
+
+/// The durable half of the request queue: stores each queued request as one `DBRequestBuffer`
+/// row, hands rows back oldest first (by `loggedAtTime`, then insertion order) and deletes them
+/// by `idempotencyId`. Rows are opaque to it: the queue archives and decodes its records.
+/// Thread-safe; every operation is one store transaction at most. Failures come back as the
+/// store's error; nothing throws.
+class VxRequestStoreAndForwardBuffer {
+ public:
+  /// A buffer on `Store::shared()`, looked up at each operation.
+  VxRequestStoreAndForwardBuffer() = default;
+  /// A buffer on `store` (kept alive by the buffer).
+  explicit VxRequestStoreAndForwardBuffer(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+
+  /// Stores one request (`row.rowId` is ignored). `apiRawValue` is the request's endpoint name,
+  /// for the console line only.
+  StoreResult<> add(DBRequestBuffer row, std::string_view apiRawValue) const;
+
+  /// Up to `limit` stored rows (0: all), oldest first.
+  StoreResult<std::vector<DBRequestBuffer>> queuedRequests(std::size_t limit = 0) const;
+
+  /// Up to `limit` stored requests (0: all), oldest first, decoded by `decode` (a callable taking
+  /// `const DBRequestBuffer&` and returning `std::optional<Record>`). Rows that don't decode are
+  /// deleted (and reported remotely): left in place they would stay at the head of the queue
+  /// forever and fill every limited fetch.
+  template <class Decode>
+  auto queuedRequests(std::size_t limit, Decode&& decode) const
+      -> StoreResult<std::vector<typename std::invoke_result_t<Decode&, const DBRequestBuffer&>::value_type>>;
+
+  /// Deletes every stored row whose `idempotencyId` is in the list (duplicates included), in one
+  /// statement. Yields how many rows went.
+  StoreResult<std::size_t> remove(const std::vector<std::string>& idempotencyIds) const;
+
+  /// Deletes the rows with these `rowId`s (rows that failed to decode). Yields how many went.
+  StoreResult<std::size_t> discardRows(const std::vector<std::int64_t>& rowIds) const;
+
+  /// How many rows are stored.
+  StoreResult<std::size_t> count() const;
+
+ private:
+  std::shared_ptr<Store> store() const { return store_ ? store_ : Store::shared(); }
+
+  std::shared_ptr<Store> store_;  // set at construction only; null: the shared store
+};
+
+template <class Decode>
+auto VxRequestStoreAndForwardBuffer::queuedRequests(std::size_t limit, Decode&& decode) const
+    -> StoreResult<std::vector<typename std::invoke_result_t<Decode&, const DBRequestBuffer&>::value_type>> {
+  using Record = typename std::invoke_result_t<Decode&, const DBRequestBuffer&>::value_type;
+  auto rows = queuedRequests(limit);
+  if (!rows) return rows.error();
+  std::vector<Record> records;
+  records.reserve(rows.value().size());
+  std::vector<std::int64_t> undecodable;
+  for (const auto& row : rows.value()) {
+    if (auto record = decode(row)) {
+      records.push_back(std::move(*record));
+    } else {
+      undecodable.push_back(row.rowId);
+    }
+  }
+  if (!undecodable.empty()) discardRows(undecodable);
+  return records;
+}
+
+}  // namespace pulsegram

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Clock.h"
+
+namespace pulsegram {
+
+/// A session row. Part of the store's schema; the library itself neither writes nor reads it.
+struct DBSession {
+  static constexpr std::string_view entityName() { return "DBSession"; }
+
+  std::int64_t rowId = 0;
+  std::optional<std::string> appId;
+  std::optional<platform::TimePoint> endTime;  // kept to the microsecond
+  std::optional<bool> isPaused;
+  std::optional<std::string> sessionId;
+  std::optional<platform::TimePoint> startTime;
+  std::optional<double> timeDuration;
+
+  bool operator==(const DBSession&) const = default;
+};
+
+}  // namespace pulsegram

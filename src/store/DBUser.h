@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/StoreResult.h"
+
+namespace pulsegram {
+
+class Store;
+
+/// The user record: who the current user is. At most one exists after any writer has run.
+/// A plain value; the writers are thread-safe.
+struct DBUser {
+  static constexpr std::string_view entityName() { return "DBUser"; }
+  static constexpr const char* guestLoginMechanism = "GUEST";
+  static constexpr const char* authenticatedLoginMechanism = "AUTH";
+
+  std::int64_t rowId = 0;  // assigned by the store on insert
+  std::optional<std::string> loginMechanism;
+  std::optional<std::string> userId;
+
+  bool operator==(const DBUser&) const = default;
+
+  /// Replaces every user record with a guest: a new upper-case UUID as `userId`, login mechanism
+  /// "GUEST", in one transaction of `Store::shared()` (a failure leaves the previous record).
+  /// Returns the store's error on failure; never throws.
+  static StoreResult<> initializeGuestUser();
+  static StoreResult<> initializeGuestUser(const std::shared_ptr<Store>& store);
+
+  /// Replaces every user record with `userId`, login mechanism "AUTH", in one transaction of
+  /// `Store::shared()` (a failure leaves the previous record). Returns the store's error on
+  /// failure; never throws.
+  static StoreResult<> addAuthenticatedUser(const std::string& userId);
+  static StoreResult<> addAuthenticatedUser(const std::shared_ptr<Store>& store, const std::string& userId);
+};
+
+}  // namespace pulsegram

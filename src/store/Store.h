@@ -1,0 +1,131 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "store/StoreResult.h"
+
+namespace pulsegram {
+
+namespace store_internal {
+struct PendingChange;
+}
+
+/// A value to compare a stored attribute with. Dates compare at microsecond precision.
+using StoreValue = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, platform::TimePoint>;
+
+/// A condition on one attribute of an entity (or on "rowId", the insertion order).
+struct Predicate {
+  enum class Kind { equals, in };
+  Kind kind = Kind::equals;
+  std::string key;
+  std::vector<StoreValue> values;  // one for `equals` (null matches absent values); any number for `in`
+
+  static Predicate equals(std::string key, StoreValue value) {
+    return {Kind::equals, std::move(key), {std::move(value)}};
+  }
+  static Predicate in(std::string key, std::vector<StoreValue> values) {
+    return {Kind::in, std::move(key), std::move(values)};
+  }
+  static Predicate in(std::string key, const std::vector<std::string>& values) {
+    return {Kind::in, std::move(key), std::vector<StoreValue>(values.begin(), values.end())};
+  }
+};
+
+/// What to fetch: every object matching all predicates, ordered by the sort keys (all ascending
+/// or all descending; ties always fall back to insertion order in the same direction).
+struct FetchRequest {
+  std::vector<Predicate> predicates;
+  std::vector<std::string> sortKeys;
+  bool isAscending = true;
+  std::size_t fetchLimit = 0;  // 0: no limit
+};
+
+/// A forward schema step: `sql` takes a store from `version - 1` to `version`.
+struct Migration {
+  int version;
+  std::string sql;
+};
+
+/// What a successful save changed.
+struct SaveSummary {
+  std::size_t inserted = 0;
+  std::size_t updated = 0;
+  std::size_t deleted = 0;
+  std::vector<std::string> changedEntities;  // names of entities with at least one changed row
+};
+
+/// The library's object store: one SQLite file (WAL journal) holding one table per entity, read
+/// with typed fetches and written through `VxManagedObjectContext`. Every operation is
+/// thread-safe (one connection, serialized by the store's lock) and never throws; failures come
+/// back as `StoreResult` errors. A store whose file can't be used keeps working in memory.
+///
+/// After each save that changed rows, `didSaveNotification` is posted on the default
+/// notification centre, on the saving thread, with the store as sender and user info
+/// {"changedEntities": [entity names]}.
+class Store {
+ public:
+  static constexpr const char* didSaveNotification = "VxManagedObjectContextDidSaveNotification";
+
+  /// The process's store, opened on first use at `SQLiteFileURL()` as it stands then. Never null.
+  static std::shared_ptr<Store> shared();
+  /// Drops the process's store so that the next `shared()` opens a fresh one (tests only; objects
+  /// still holding the old store keep it alive).
+  static void resetSharedForTesting();
+
+  /// Opens (creating the directory and the file as needed) a store at `file` with the library's
+  /// schema. A corrupt file is moved aside as "<file>.corrupt-<UTC time>" and replaced; when no
+  /// usable file can be had, the store lives in memory (see `isPersistent`) and a remote log
+  /// line says why. Never null.
+  static std::shared_ptr<Store> open(const std::filesystem::path& file);
+  /// The same, with another list of migrations (tests of the migration steps).
+  static std::shared_ptr<Store> open(const std::filesystem::path& file, std::vector<Migration> migrations);
+
+  /// "<application-support directory>/SQLite/Pulsegram-SQLite.sqlite".
+  static std::filesystem::path SQLiteFileURL();
+  /// The library's schema steps, in order; the last one's version is the current schema version.
+  static const std::vector<Migration>& migrations();
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  /// Whether the store writes to a file (false: in memory, lost when the process ends).
+  bool isPersistent() const;
+  /// The file in use; empty when in memory.
+  const std::filesystem::path& fileURL() const;
+  /// The schema version of the open store (PRAGMA user_version).
+  StoreResult<int> schemaVersion() const;
+
+  /// The objects of entity `E` (DBRequestBuffer, DBAnalyticsClient, DBUser, DBSession) that the
+  /// request selects. An unknown key in a predicate or sort key is an error.
+  template <class E>
+  StoreResult<std::vector<E>> getManagedObjects(const FetchRequest& request = {}) const;
+  /// How many objects of `E` match every predicate.
+  template <class E>
+  StoreResult<std::size_t> count(const std::vector<Predicate>& predicates = {}) const;
+
+  /// Runs raw SQL on the connection, to inject faults in tests (e.g. a full disk). Tests only.
+  StoreResult<> executeForTesting(const std::string& sql);
+
+ private:
+  friend class VxManagedObjectContext;
+  struct Impl;
+  explicit Store(std::unique_ptr<Impl> impl);
+  static std::shared_ptr<Store> openReportingLater(const std::filesystem::path& file,
+                                                   const std::vector<Migration>& migrations,
+                                                   std::vector<std::string>& remoteLines);
+
+  /// Applies `changes` in one transaction; posts the did-save notification when rows changed.
+  StoreResult<SaveSummary> apply(std::vector<store_internal::PendingChange>& changes);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pulsegram

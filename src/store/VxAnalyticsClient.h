@@ -1,0 +1,34 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "store/DBAnalyticsClient.h"
+#include "store/StoreView.h"
+
+namespace pulsegram {
+
+/// The live view of the client record that every request builder reads. Thread-safe; reads
+/// are served from memory and kept current by the store's did-save notification.
+class VxAnalyticsClient {
+ public:
+  /// The process's accessor (never destroyed). Registers its did-save observer once.
+  static VxAnalyticsClient& shared();
+
+  /// A copy of the current client record (the greatest `appId` when several exist), or none.
+  std::optional<DBAnalyticsClient> client();
+
+  /// Sets `deviceAttributesSent` on the current client record and saves it. Fails with the
+  /// store's error, or when there is no client record; never throws.
+  StoreResult<> setDeviceAttributesSent(std::map<std::string, std::string> attributes);
+
+  /// Refetches the record from the store.
+  void controllerDidChangeContent();
+
+ private:
+  VxAnalyticsClient();
+  StoreView<DBAnalyticsClient> view_{"appId"};
+};
+
+}  // namespace pulsegram
