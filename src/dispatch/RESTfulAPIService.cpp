@@ -1,0 +1,151 @@
+#include "dispatch/RESTfulAPIService.h"
+
+#include <mutex>
+#include <ostream>
+#include <utility>
+
+#include "platform/HttpClient.h"
+
+namespace pulsegram {
+namespace {
+
+struct Entry {
+  std::string_view rawValue;
+  std::string_view path;
+};
+
+// Indexed by case ordinal.
+constexpr std::array<Entry, RESTfulAPIService::kCaseCount> kEntries{{
+    {"logDeviceAttributes", "analytics/logdeviceattributes"},
+    {"logUserAttributes", "analytics/loguserattributes"},
+    {"logEvents", "analytics/logevents"},
+    {"authenticateUser", "analytics/authenticateuser"},
+    {"authenticateClient", "analytics/authenticateclient"},
+    {"newDeviceToken", "analytics/newdevicetoken"},
+    {"acknowledgePushNotification", "analytics/acknowledgepushnotification"},
+    {"fetchActiveinAppPopUp", "richpush/fetchActiveInAppPopUp"},
+    {"fetchTriggerWatchEventsList", "analytics/fetch-trigger-watch-events-list"},
+    {"fetchActionsForTriggerEvent", "analytics/fetch-actions-for-trigger-event"},
+    {"fetchPendingActions", "analytics/fetch-pending-actions"},
+}};
+
+constexpr const char* kProductionHost = "api.pulsegram.io";
+constexpr const char* kAlternateProductionHost = "api-alt.pulsegram.io";
+constexpr const char* kDevelopmentHost = "api.dev.pulsegram.io";
+constexpr const char* kStagingHost = "api.stage.pulsegram.io";
+
+// Guards the table of base URLs and the organization id provider; the provider is copied out
+// and called without the lock so that it may call back into the library.
+std::mutex gMutex;
+BaseURLs& baseURLTable() {
+  static auto* table = new BaseURLs(defaultBaseURLs());
+  return *table;
+}
+std::function<std::optional<std::string>()>& organizationIdProvider() {
+  static auto* provider = new std::function<std::optional<std::string>()>;
+  return *provider;
+}
+
+}  // namespace
+
+const std::array<RESTfulAPIService, RESTfulAPIService::kCaseCount>& RESTfulAPIService::allCases() {
+  static constexpr std::array<RESTfulAPIService, kCaseCount> kAll{
+      logDeviceAttributes,
+      logUserAttributes,
+      logEvents,
+      authenticateUser,
+      authenticateClient,
+      newDeviceToken,
+      acknowledgePushNotification,
+      fetchActiveinAppPopUp,
+      fetchTriggerWatchEventsList,
+      fetchActionsForTriggerEvent,
+      fetchPendingActions,
+  };
+  return kAll;
+}
+
+std::optional<RESTfulAPIService> RESTfulAPIService::fromRawValue(std::string_view rawValue) {
+  for (RESTfulAPIService service : allCases()) {
+    if (service.rawValue() == rawValue) return service;
+  }
+  return std::nullopt;
+}
+
+std::string_view RESTfulAPIService::rawValue() const {
+  return kEntries.at(static_cast<std::size_t>(case_)).rawValue;
+}
+
+std::string_view RESTfulAPIService::path() const { return kEntries.at(static_cast<std::size_t>(case_)).path; }
+
+std::string RESTfulAPIService::url() const { return getAPIBaseURL() + std::string(path()); }
+
+std::string RESTfulAPIService::description() const {
+  return "CodingKeys(stringValue: \"" + std::string(stringValue()) + "\", intValue: nil)";
+}
+
+std::ostream& operator<<(std::ostream& stream, RESTfulAPIService service) {
+  return stream << service.rawValue();
+}
+
+std::string RESTfulAPIService::getAPIBaseURL() {
+  std::function<std::optional<std::string>()> provider;
+  BaseURLs table;
+  {
+    std::lock_guard lock(gMutex);
+    provider = organizationIdProvider();
+    table = baseURLTable();
+  }
+  std::optional<std::string> organizationId;
+  if (provider) organizationId = provider();
+  if (!organizationId) return table.production;
+  if (organizationId->starts_with("dev-")) return table.development;
+  if (organizationId->starts_with("stage-")) return table.staging;
+  if (organizationId->starts_with("tessaline-")) return table.alternateProduction;
+  return table.production;
+}
+
+BaseURLs defaultBaseURLs() {
+  return BaseURLs{
+      std::string("https://") + kProductionHost + "/sdk/v4/",
+      std::string("https://") + kAlternateProductionHost + "/sdk/v4/",
+      std::string("https://") + kDevelopmentHost + "/sdk/v4/",
+      std::string("https://") + kStagingHost + "/sdk/v3/",
+  };
+}
+
+BaseURLs baseURLs() {
+  std::lock_guard lock(gMutex);
+  return baseURLTable();
+}
+
+std::optional<platform::Error> validateBaseURLs(const BaseURLs& urls) {
+  for (const std::string* url :
+       {&urls.production, &urls.alternateProduction, &urls.development, &urls.staging}) {
+    if (!url->ends_with('/')) {
+      return platform::makeError(kBaseURLErrorDomain, 1, {{platform::kFailingURLStringKey, *url}},
+                                 "A base URL must end with \"/\": " + *url);
+    }
+    if (auto error = platform::HttpClient::checkURL(*url)) return error;
+  }
+  return std::nullopt;
+}
+
+bool setBaseURLs(const BaseURLs& urls) {
+  if (validateBaseURLs(urls)) return false;
+  std::lock_guard lock(gMutex);
+  baseURLTable() = urls;
+  return true;
+}
+
+void resetBaseURLs() {
+  std::lock_guard lock(gMutex);
+  baseURLTable() = defaultBaseURLs();
+}
+
+void setOrganizationIdProvider(std::function<std::optional<std::string>()> provider) {
+  std::lock_guard lock(gMutex);
+  organizationIdProvider() = std::move(provider);
+}
+
+}  // namespace pulsegram

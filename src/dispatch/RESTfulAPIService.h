@@ -1,0 +1,119 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Error.h"
+
+namespace pulsegram {
+
+/// A server endpoint. Its raw value (also its coding-key string value) is what a stored request
+/// keeps under "api"; equality and hashing go by it. A plain value, safe to share.
+class RESTfulAPIService {
+ public:
+  /// The endpoints in declaration order; the order is each case's ordinal.
+  enum Case : int {
+    logDeviceAttributes,
+    logUserAttributes,
+    logEvents,
+    authenticateUser,
+    authenticateClient,
+    newDeviceToken,
+    acknowledgePushNotification,
+    fetchActiveinAppPopUp,
+    fetchTriggerWatchEventsList,
+    fetchActionsForTriggerEvent,
+    fetchPendingActions,
+  };
+  static constexpr std::size_t kCaseCount = 11;
+
+  constexpr RESTfulAPIService(Case value) : case_(value) {}  // NOLINT: implicit by design
+
+  /// Every endpoint, in declaration order.
+  static const std::array<RESTfulAPIService, kCaseCount>& allCases();
+
+  /// The endpoint whose raw value is exactly `rawValue` (case-sensitive), or none.
+  static std::optional<RESTfulAPIService> fromRawValue(std::string_view rawValue);
+  /// Coding-key construction: from a string as from a raw value; from an integer never.
+  static std::optional<RESTfulAPIService> fromStringValue(std::string_view stringValue) {
+    return fromRawValue(stringValue);
+  }
+  static std::optional<RESTfulAPIService> fromIntValue(int) { return std::nullopt; }
+
+  constexpr Case value() const { return case_; }
+  std::string_view rawValue() const;
+  std::string_view stringValue() const { return rawValue(); }
+  std::optional<int> intValue() const { return std::nullopt; }
+
+  /// The path below the base URL, e.g. "analytics/logevents".
+  std::string_view path() const;
+
+  /// The base URL in force followed directly by `path()`. Reads the organization id through
+  /// the installed provider on every call.
+  std::string url() const;
+
+  /// The coding-key description, e.g. `CodingKeys(stringValue: "logEvents", intValue: nil)`.
+  std::string description() const;
+
+  /// The base URL in force: chosen by the organization id's prefix ("dev-", "stage-",
+  /// "tessaline-", case-sensitive) from the table of base URLs; production when absent or
+  /// anything else.
+  static std::string getAPIBaseURL();
+
+  friend constexpr bool operator==(RESTfulAPIService a, RESTfulAPIService b) { return a.case_ == b.case_; }
+  /// Writes the raw value.
+  friend std::ostream& operator<<(std::ostream& stream, RESTfulAPIService service);
+
+ private:
+  Case case_;
+};
+
+/// The four server environments' base URLs. Each is an https URL (or plain http to a loopback
+/// host) ending in "/".
+struct BaseURLs {
+  std::string production;
+  std::string alternateProduction;
+  std::string development;
+  std::string staging;
+
+  friend bool operator==(const BaseURLs&, const BaseURLs&) = default;
+};
+
+/// Domain of the error for a base URL that doesn't end in "/" (code 1).
+inline constexpr const char* kBaseURLErrorDomain = "Pulsegram.BaseURLError";
+
+/// The library's own table of base URLs.
+BaseURLs defaultBaseURLs();
+
+/// The table in force. Thread-safe.
+BaseURLs baseURLs();
+
+/// Why `urls` can't be installed (a URL that doesn't end in "/", isn't https, or is plain http
+/// to a host that isn't loopback), or none.
+std::optional<platform::Error> validateBaseURLs(const BaseURLs& urls);
+
+/// Replaces the table of base URLs when every entry passes `validateBaseURLs`; otherwise
+/// changes nothing and returns false. Thread-safe; affects URLs worked out afterwards.
+bool setBaseURLs(const BaseURLs& urls);
+
+/// Restores the library's own table. Thread-safe.
+void resetBaseURLs();
+
+/// Installs the function through which endpoints read the configured organization id (called
+/// on every URL, from any thread; it must not block). An empty function means "absent", which
+/// is also the default. Thread-safe.
+void setOrganizationIdProvider(std::function<std::optional<std::string>()> provider);
+
+}  // namespace pulsegram
+
+template <>
+struct std::hash<pulsegram::RESTfulAPIService> {
+  std::size_t operator()(pulsegram::RESTfulAPIService service) const noexcept {
+    return std::hash<std::string_view>{}(service.rawValue());
+  }
+};

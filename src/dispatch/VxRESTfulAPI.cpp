@@ -1,0 +1,74 @@
+#include "dispatch/VxRESTfulAPI.h"
+
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include "platform/HttpClient.h"
+#include "platform/NetworkActivityIndicator.h"
+#include "support/Logging.h"
+#include "support/VxError.h"
+
+namespace pulsegram {
+namespace {
+
+using ResponsePointer = std::shared_ptr<const ServerResponse>;
+using Outcome = std::variant<ResponsePointer, Error>;
+
+Error serializationError(const std::string& url, const std::string& reason) {
+  return platform::makeError(kResponseSerializationErrorDomain, kJSONSerializationFailed,
+                             {{platform::kFailingURLStringKey, url}},
+                             "JSON could not be serialized because of error:\n" + reason);
+}
+
+Outcome interpret(const platform::Task<platform::HttpResponse>& task, const std::string& url) {
+  if (auto error = task.error()) return std::move(*error);
+  platform::HttpResponse response = std::move(*task.result());
+  if (response.body.empty()) return bridgedError(ServerResultError::improperJSON(nullptr));
+  nlohmann::json parsed;
+  try {
+    // Top-level scalars parse too; they are refused below with their value.
+    parsed = nlohmann::json::parse(response.body);
+  } catch (const nlohmann::json::exception& error) {
+    return serializationError(url, error.what());
+  }
+  if (!parsed.is_object() && !parsed.is_array()) return bridgedError(ServerResultError::improperJSON(parsed));
+  auto retryAfter = response.header("Retry-After");
+  return std::make_shared<const ServerResponse>(std::move(response.body), std::move(parsed), response.status,
+                                                std::move(retryAfter));
+}
+
+}  // namespace
+
+VxRESTfulAPI::Result VxRESTfulAPI::execute(RESTfulAPIService api, const nlohmann::json& params,
+                                           Headers headers) {
+  return executeRaw(api, params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    std::move(headers));
+}
+
+VxRESTfulAPI::Result VxRESTfulAPI::executeRaw(RESTfulAPIService api, std::string body, Headers headers) {
+  platform::TaskCompletionSource<ResponsePointer> source;
+  platform::NetworkActivityIndicatorManager::shared().incrementActivityCount();
+  std::string url = api.url();
+  platform::HttpClient::shared()
+      .post(url, std::move(body), std::move(headers))
+      .continueWith([source, api, url](const platform::Task<platform::HttpResponse>& task) mutable {
+        platform::NetworkActivityIndicatorManager::shared().decrementActivityCount();
+        Outcome outcome;
+        try {
+          outcome = interpret(task, url);
+        } catch (const std::exception& failure) {
+          outcome = platform::makeError(kResponseSerializationErrorDomain, kJSONSerializationFailed,
+                                        {{platform::kFailingURLStringKey, url}}, failure.what());
+        }
+        if (auto* error = std::get_if<Error>(&outcome)) {
+          VxLELogger::information.log("Service " + std::string(api.stringValue()) + " had an error.", *error);
+          source.trySetError(std::move(*error));
+        } else {
+          source.setResult(std::move(std::get<ResponsePointer>(outcome)));
+        }
+      });
+  return source.task();
+}
+
+}  // namespace pulsegram

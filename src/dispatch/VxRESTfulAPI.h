@@ -1,0 +1,41 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "dispatch/RESTfulAPIService.h"
+#include "dispatch/ServerResponse.h"
+#include "platform/Task.h"
+
+namespace pulsegram {
+
+/// Domain of the error for a response body that isn't JSON.
+inline constexpr const char* kResponseSerializationErrorDomain = "Pulsegram.ResponseSerializationError";
+/// Its code: the body could not be parsed as JSON.
+inline constexpr long kJSONSerializationFailed = 1;
+
+/// The library's door to its server: one POST with a JSON body per call, through the shared
+/// HTTP client (`platform::HttpClient::shared()`, whose options set the time-outs).
+class VxRESTfulAPI {
+ public:
+  using Headers = std::map<std::string, std::string>;
+  using Result = platform::Task<std::shared_ptr<const ServerResponse>>;
+
+  /// Sends `params` as compact JSON (invalid UTF-8 replaced) to `api`'s URL. See `executeRaw`.
+  static Result execute(RESTfulAPIService api, const nlohmann::json& params, Headers headers = {});
+
+  /// Sends `body` exactly as given to `api`'s URL. Never fails synchronously and never blocks;
+  /// the task completes on the global background queue:
+  /// - with a response for any HTTP status whose body is a JSON object or array;
+  /// - faulted with `ServerResultError::improperJSON(value)` (bridged) for an empty body (value
+  ///   null) or a top-level scalar;
+  /// - faulted in `kResponseSerializationErrorDomain` for a body that isn't JSON;
+  /// - faulted with the transport's error (`platform::kHttpClientErrorDomain`) otherwise.
+  /// Every fault is also logged remotely as "Service <raw value> had an error.".
+  static Result executeRaw(RESTfulAPIService api, std::string body, Headers headers = {});
+};
+
+}  // namespace pulsegram

@@ -1,0 +1,433 @@
+#include "platform/HttpClient.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/DispatchQueue.h"
+
+namespace pulsegram::platform {
+namespace {
+
+constexpr long kMaxHostConnections = 8;
+constexpr long kMaxTotalConnections = 32;
+constexpr long kConnectionCacheSize = 16;
+constexpr std::size_t kIdleEasyHandles = 8;
+// Upper bound of one wait for socket activity; new requests interrupt it through a wake-up.
+constexpr int kPollTimeoutMs = 1000;
+
+thread_local bool tIsNetworkThread = false;
+
+// Runs curl_global_init once per process, before any other libcurl call of the library.
+bool curlInitialised() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+std::string lowercased(std::string_view text) {
+  std::string result(text);
+  std::transform(result.begin(), result.end(), result.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return result;
+}
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+// Move-only owners of libcurl handles.
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct CurlStringDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+Error clientError(CURLcode code, const std::string& url, std::string detail = {}) {
+  std::string text = curl_easy_strerror(code);
+  if (!detail.empty()) text += ": " + detail;
+  return makeError(kHttpClientErrorDomain, static_cast<long>(code), {{kFailingURLStringKey, url}},
+                   std::move(text));
+}
+
+std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  CurlString owned(raw);
+  return std::string(owned.get());
+}
+
+bool isLoopbackHost(std::string_view hostText) {
+  std::string host = lowercased(hostText);
+  if (host == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr address{};
+    std::string inner = host.substr(1, host.size() - 2);
+    return inet_pton(AF_INET6, inner.c_str(), &address) == 1 && IN6_IS_ADDR_LOOPBACK(&address);
+  }
+  in_addr address{};
+  return inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+struct ParsedURL {
+  UrlHandle handle;
+  bool loopback = false;
+};
+
+// Parses with libcurl's own URL parser, so what is checked is exactly what gets sent.
+std::variant<ParsedURL, Error> parseURL(const std::string& text) {
+  if (!curlInitialised()) return clientError(CURLE_FAILED_INIT, text);
+  UrlHandle handle(curl_url());
+  if (!handle) return clientError(CURLE_OUT_OF_MEMORY, text);
+  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    return clientError(CURLE_URL_MALFORMAT, text, curl_url_strerror(rc));
+  }
+  auto scheme = urlPart(handle.get(), CURLUPART_SCHEME);
+  if (!scheme) return clientError(CURLE_URL_MALFORMAT, text, "the URL has no scheme");
+  std::string lowerScheme = lowercased(*scheme);
+  if (lowerScheme != "http" && lowerScheme != "https") {
+    return clientError(CURLE_UNSUPPORTED_PROTOCOL, text, "only https URLs are sent");
+  }
+  auto host = urlPart(handle.get(), CURLUPART_HOST);
+  if (!host || host->empty()) return clientError(CURLE_URL_MALFORMAT, text, "the URL has no host");
+  bool loopback = isLoopbackHost(*host);
+  if (lowerScheme == "http" && !loopback) {
+    return clientError(CURLE_UNSUPPORTED_PROTOCOL, text,
+                       "plain HTTP is only allowed to loopback hosts; use https");
+  }
+  return ParsedURL{std::move(handle), loopback};
+}
+
+using Outcome = std::variant<HttpResponse, Error>;
+
+// Completes `source` on the global background queue: continuations never run on the network
+// thread (they could stall every transfer) nor on the caller's thread before `post` returns.
+void deliver(TaskCompletionSource<HttpResponse> source, Outcome outcome) {
+  DispatchQueue::globalBackground()->async([source, outcome = std::move(outcome)]() mutable {
+    if (auto* error = std::get_if<Error>(&outcome)) {
+      source.trySetError(std::move(*error));
+    } else {
+      source.setResult(std::move(std::get<HttpResponse>(outcome)));
+    }
+  });
+}
+
+// One request from submission until its completion is handed on.
+struct Transfer {
+  std::string url;
+  UrlHandle parsedURL;
+  bool loopback = false;
+  std::string body;
+  HeaderList headers;
+  HttpOptions options;
+  TaskCompletionSource<HttpResponse> source;
+
+  // Filled on the network thread only.
+  EasyHandle easy;
+  HttpResponse response;
+  bool bodyTooLarge = false;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  size_t length = size * count;
+  if (transfer->response.body.size() + length > transfer->options.maxResponseBodySize) {
+    transfer->bodyTooLarge = true;
+    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  }
+  try {
+    transfer->response.body.append(data, length);
+  } catch (...) {
+    return 0;
+  }
+  return length;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  size_t length = size * count;
+  std::string_view line(data, length);
+  try {
+    if (line.starts_with("HTTP/")) {
+      // A new response begins (after an interim 1xx one): only the final one's headers count.
+      transfer->response.headers.clear();
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      transfer->response.headers[lowercased(trimmed(line.substr(0, colon)))] =
+          std::string(trimmed(line.substr(colon + 1)));
+    }
+  } catch (...) {
+    return 0;
+  }
+  return length;
+}
+
+/// The one network thread with its multi handle. Made on first use, never destroyed: the
+/// thread may still be waiting on sockets while the process exits.
+class NetworkEngine {
+ public:
+  static NetworkEngine& shared() {
+    static auto* engine = new NetworkEngine;
+    return *engine;
+  }
+
+  void submit(std::unique_ptr<Transfer> transfer) {
+    if (multi_ == nullptr) {
+      deliver(transfer->source, clientError(CURLE_FAILED_INIT, transfer->url));
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back(std::move(transfer));
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    // Thread-safe by libcurl's contract; a wake-up before the thread polls is kept for it.
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  NetworkEngine() {
+    if (!curlInitialised()) return;
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) return;
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxTotalConnections);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kConnectionCacheSize);
+  }
+
+  void run() {
+    tIsNetworkThread = true;
+    for (;;) {
+      std::deque<std::unique_ptr<Transfer>> arrived;
+      {
+        std::lock_guard lock(mutex_);
+        arrived.swap(incoming_);
+      }
+      for (auto& transfer : arrived) start(std::move(transfer));
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      collectFinished();
+      curl_multi_poll(multi_, nullptr, 0, kPollTimeoutMs, nullptr);
+    }
+  }
+
+  EasyHandle takeEasyHandle() {
+    if (idle_.empty()) return EasyHandle(curl_easy_init());
+    EasyHandle easy = std::move(idle_.back());
+    idle_.pop_back();
+    curl_easy_reset(easy.get());
+    return easy;
+  }
+
+  void start(std::unique_ptr<Transfer> transfer) {
+    transfer->easy = takeEasyHandle();
+    CURL* easy = transfer->easy.get();
+    if (easy == nullptr) {
+      deliver(transfer->source, clientError(CURLE_FAILED_INIT, transfer->url));
+      return;
+    }
+    const HttpOptions& options = transfer->options;
+    curl_easy_setopt(easy, CURLOPT_CURLU, transfer->parsedURL.get());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers.get());
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, options.totalTimeout.count())));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, options.connectTimeout.count())));
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.caFile.c_str());
+    // A proxy taken from the environment must never see loopback traffic.
+    if (transfer->loopback) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+
+    if (CURLMcode rc = curl_multi_add_handle(multi_, easy); rc != CURLM_OK) {
+      deliver(transfer->source, clientError(CURLE_FAILED_INIT, transfer->url, curl_multi_strerror(rc)));
+      recycle(std::move(transfer->easy));
+      return;
+    }
+    active_.emplace(easy, std::move(transfer));
+  }
+
+  void collectFinished() {
+    int remaining = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &remaining)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      // The message dies with the handle's removal: copy what is needed first.
+      CURL* easy = message->easy_handle;
+      CURLcode result = message->data.result;
+      curl_multi_remove_handle(multi_, easy);
+      auto node = active_.extract(easy);
+      if (node.empty()) continue;
+      finish(std::move(node.mapped()), result);
+    }
+  }
+
+  void finish(std::unique_ptr<Transfer> transfer, CURLcode result) {
+    if (result == CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+      transfer->response.status = status;
+      deliver(transfer->source, std::move(transfer->response));
+    } else {
+      std::string detail = transfer->bodyTooLarge
+                               ? "the response body is larger than " +
+                                     std::to_string(transfer->options.maxResponseBodySize) + " bytes"
+                               : std::string(transfer->errorBuffer);
+      deliver(transfer->source, clientError(result, transfer->url, std::move(detail)));
+    }
+    recycle(std::move(transfer->easy));
+  }
+
+  void recycle(EasyHandle easy) {
+    if (easy && idle_.size() < kIdleEasyHandles) idle_.push_back(std::move(easy));
+  }
+
+  CURLM* multi_ = nullptr;  // set once in the constructor; used by the network thread, and
+                            // by curl_multi_wakeup from any thread
+
+  std::mutex mutex_;  // guards incoming_ and started_
+  std::deque<std::unique_ptr<Transfer>> incoming_;
+  bool started_ = false;
+
+  // Network thread only.
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+  std::vector<EasyHandle> idle_;
+};
+
+std::mutex gCaFileMutex;  // guards gCaFile
+std::string gCaFile;
+
+bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  auto found = headers.find(lowercased(name));
+  if (found == headers.end()) return std::nullopt;
+  return found->second;
+}
+
+HttpClient& HttpClient::shared() {
+  static auto* client = new HttpClient;
+  return *client;
+}
+
+HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {}
+
+HttpOptions HttpClient::options() const {
+  std::lock_guard lock(mutex_);
+  return options_;
+}
+
+void HttpClient::setOptions(HttpOptions options) {
+  std::lock_guard lock(mutex_);
+  options_ = std::move(options);
+}
+
+void HttpClient::setCaFile(std::string path) {
+  std::lock_guard lock(gCaFileMutex);
+  gCaFile = std::move(path);
+}
+
+std::string HttpClient::caFile() {
+  std::lock_guard lock(gCaFileMutex);
+  return gCaFile;
+}
+
+bool HttpClient::isNetworkThread() { return tIsNetworkThread; }
+
+std::optional<Error> HttpClient::checkURL(std::string_view url) {
+  auto parsed = parseURL(std::string(url));
+  if (auto* error = std::get_if<Error>(&parsed)) return std::move(*error);
+  return std::nullopt;
+}
+
+Task<HttpResponse> HttpClient::post(const std::string& url, std::string body, Headers headers) const {
+  return post(url, std::move(body), std::move(headers), options());
+}
+
+Task<HttpResponse> HttpClient::post(const std::string& url, std::string body, Headers headers,
+                                    const HttpOptions& options) const {
+  TaskCompletionSource<HttpResponse> source;
+  auto parsed = parseURL(url);
+  if (auto* error = std::get_if<Error>(&parsed)) {
+    deliver(source, std::move(*error));
+    return source.task();
+  }
+
+  auto transfer = std::make_unique<Transfer>();
+  transfer->url = url;
+  transfer->parsedURL = std::move(std::get<ParsedURL>(parsed).handle);
+  transfer->loopback = std::get<ParsedURL>(parsed).loopback;
+  transfer->body = std::move(body);
+  transfer->options = options;
+  if (transfer->options.caFile.empty()) transfer->options.caFile = caFile();
+  transfer->source = source;
+
+  bool hasContentType = false;
+  // No "Expect: 100-continue" round trip for larger bodies.
+  std::vector<std::string> lines{"Expect:"};
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || hasLineBreak(name) || hasLineBreak(value) || name.find(':') != std::string::npos) {
+      deliver(source, clientError(CURLE_BAD_FUNCTION_ARGUMENT, url, "invalid header \"" + name + "\""));
+      return source.task();
+    }
+    if (lowercased(name) == "content-type") hasContentType = true;
+    // "Name;" is libcurl's spelling of a header with an empty value ("Name:" would remove it).
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!hasContentType) lines.emplace_back("Content-Type: application/json");
+  for (const auto& line : lines) {
+    curl_slist* appended = curl_slist_append(transfer->headers.get(), line.c_str());
+    if (appended == nullptr) {
+      deliver(source, clientError(CURLE_OUT_OF_MEMORY, url));
+      return source.task();
+    }
+    transfer->headers.release();
+    transfer->headers.reset(appended);
+  }
+
+  NetworkEngine::shared().submit(std::move(transfer));
+  return source.task();
+}
+
+}  // namespace pulsegram::platform

@@ -1,0 +1,186 @@
+#include "dispatch/RESTfulAPIService.h"
+
+#include <unordered_set>
+
+#include <gtest/gtest.h>
+
+#include "platform/HttpClient.h"
+
+namespace pulsegram {
+namespace {
+
+class RESTfulAPIServiceTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    setOrganizationIdProvider(nullptr);
+    resetBaseURLs();
+  }
+
+  static void useOrganizationId(std::optional<std::string> organizationId) {
+    setOrganizationIdProvider([organizationId] { return organizationId; });
+  }
+};
+
+TEST_F(RESTfulAPIServiceTest, CasesKeepTheirOrderRawValuesAndPaths) {
+  struct Row {
+    RESTfulAPIService::Case value;
+    const char* rawValue;
+    const char* path;
+  };
+  const Row rows[] = {
+      {RESTfulAPIService::logDeviceAttributes, "logDeviceAttributes", "analytics/logdeviceattributes"},
+      {RESTfulAPIService::logUserAttributes, "logUserAttributes", "analytics/loguserattributes"},
+      {RESTfulAPIService::logEvents, "logEvents", "analytics/logevents"},
+      {RESTfulAPIService::authenticateUser, "authenticateUser", "analytics/authenticateuser"},
+      {RESTfulAPIService::authenticateClient, "authenticateClient", "analytics/authenticateclient"},
+      {RESTfulAPIService::newDeviceToken, "newDeviceToken", "analytics/newdevicetoken"},
+      {RESTfulAPIService::acknowledgePushNotification, "acknowledgePushNotification",
+       "analytics/acknowledgepushnotification"},
+      {RESTfulAPIService::fetchActiveinAppPopUp, "fetchActiveinAppPopUp", "richpush/fetchActiveInAppPopUp"},
+      {RESTfulAPIService::fetchTriggerWatchEventsList, "fetchTriggerWatchEventsList",
+       "analytics/fetch-trigger-watch-events-list"},
+      {RESTfulAPIService::fetchActionsForTriggerEvent, "fetchActionsForTriggerEvent",
+       "analytics/fetch-actions-for-trigger-event"},
+      {RESTfulAPIService::fetchPendingActions, "fetchPendingActions", "analytics/fetch-pending-actions"},
+  };
+  ASSERT_EQ(RESTfulAPIService::allCases().size(), std::size(rows));
+  std::unordered_set<RESTfulAPIService> distinct;
+  for (std::size_t ordinal = 0; ordinal < std::size(rows); ++ordinal) {
+    const Row& row = rows[ordinal];
+    RESTfulAPIService service = row.value;
+    SCOPED_TRACE(row.rawValue);
+    EXPECT_EQ(static_cast<std::size_t>(service.value()), ordinal);
+    EXPECT_EQ(RESTfulAPIService::allCases()[ordinal], service);
+    EXPECT_EQ(service.rawValue(), row.rawValue);
+    EXPECT_EQ(service.stringValue(), row.rawValue);
+    EXPECT_EQ(service.intValue(), std::nullopt);
+    EXPECT_EQ(service.path(), row.path);
+    EXPECT_EQ(service.description(),
+              std::string("CodingKeys(stringValue: \"") + row.rawValue + "\", intValue: nil)");
+    EXPECT_EQ(RESTfulAPIService::fromRawValue(row.rawValue), service);
+    EXPECT_EQ(RESTfulAPIService::fromStringValue(row.rawValue), service);
+    EXPECT_EQ(RESTfulAPIService::fromIntValue(static_cast<int>(ordinal)), std::nullopt);
+    distinct.insert(service);
+  }
+  EXPECT_EQ(distinct.size(), std::size(rows));
+}
+
+TEST_F(RESTfulAPIServiceTest, RawValuesMatchExactly) {
+  for (const char* text : {"logevents", "LogEvents", "logEvents ", "", "fetchActiveInAppPopUp",
+                           "analytics/logevents", "fetch-pending-actions"}) {
+    EXPECT_EQ(RESTfulAPIService::fromRawValue(text), std::nullopt) << text;
+  }
+}
+
+TEST_F(RESTfulAPIServiceTest, DefaultBaseURLsAreHttpsWithTheirVersionPaths) {
+  BaseURLs urls = defaultBaseURLs();
+  EXPECT_EQ(baseURLs(), urls);
+  EXPECT_EQ(validateBaseURLs(urls), std::nullopt);
+  struct Row {
+    const std::string& url;
+    const char* versionPath;
+  };
+  for (auto [url, versionPath] : {Row{urls.production, "/sdk/v4/"}, Row{urls.alternateProduction, "/sdk/v4/"},
+                                  Row{urls.development, "/sdk/v4/"}, Row{urls.staging, "/sdk/v3/"}}) {
+    EXPECT_TRUE(url.starts_with("https://")) << url;
+    EXPECT_TRUE(url.ends_with(versionPath)) << url;
+  }
+  std::unordered_set<std::string> distinct{urls.production, urls.alternateProduction, urls.development,
+                                           urls.staging};
+  EXPECT_EQ(distinct.size(), 4u);
+}
+
+TEST_F(RESTfulAPIServiceTest, OrganizationIdPrefixChoosesTheEnvironment) {
+  const BaseURLs urls = defaultBaseURLs();
+  struct Row {
+    std::optional<std::string> organizationId;
+    const std::string& base;
+  };
+  const Row rows[] = {
+      {std::nullopt, urls.production},
+      {"dev-acme", urls.development},
+      {"dev-", urls.development},
+      {"stage-acme", urls.staging},
+      {"tessaline-acme", urls.alternateProduction},
+      {"Dev-acme", urls.production},
+      {"STAGE-acme", urls.production},
+      {"dev", urls.production},
+      {"acme-dev-", urls.production},
+      {"", urls.production},
+      {"production", urls.production},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.organizationId.value_or("(none)"));
+    useOrganizationId(row.organizationId);
+    EXPECT_EQ(RESTfulAPIService::getAPIBaseURL(), row.base);
+    EXPECT_EQ(RESTfulAPIService(RESTfulAPIService::logEvents).url(), row.base + "analytics/logevents");
+  }
+  useOrganizationId("stage-acme");
+  EXPECT_EQ(RESTfulAPIService(RESTfulAPIService::logEvents).url(),
+            "https://api.stage.pulsegram.io/sdk/v3/analytics/logevents");
+  useOrganizationId("dev-acme");
+  EXPECT_EQ(RESTfulAPIService(RESTfulAPIService::logEvents).url(),
+            "https://api.dev.pulsegram.io/sdk/v4/analytics/logevents");
+}
+
+TEST_F(RESTfulAPIServiceTest, PopUpURLKeepsItsMixedCasePath) {
+  std::string url = RESTfulAPIService(RESTfulAPIService::fetchActiveinAppPopUp).url();
+  EXPECT_TRUE(url.ends_with("/richpush/fetchActiveInAppPopUp")) << url;
+}
+
+TEST_F(RESTfulAPIServiceTest, TheBaseURLTableCanBeReplacedAndReset) {
+  BaseURLs local{"http://127.0.0.1:8080/sdk/v4/", "http://localhost:8080/alt/sdk/v4/",
+                 "http://[::1]:8080/dev/sdk/v4/", "https://collector.example.org/sdk/v3/"};
+  ASSERT_TRUE(setBaseURLs(local));
+  EXPECT_EQ(baseURLs(), local);
+
+  useOrganizationId(std::nullopt);
+  EXPECT_EQ(RESTfulAPIService(RESTfulAPIService::newDeviceToken).url(),
+            "http://127.0.0.1:8080/sdk/v4/analytics/newdevicetoken");
+  useOrganizationId("tessaline-x");
+  EXPECT_EQ(RESTfulAPIService(RESTfulAPIService::logEvents).url(),
+            "http://localhost:8080/alt/sdk/v4/analytics/logevents");
+  useOrganizationId("dev-x");
+  EXPECT_EQ(RESTfulAPIService(RESTfulAPIService::logEvents).url(),
+            "http://[::1]:8080/dev/sdk/v4/analytics/logevents");
+  useOrganizationId("stage-x");
+  EXPECT_EQ(RESTfulAPIService(RESTfulAPIService::logEvents).url(),
+            "https://collector.example.org/sdk/v3/analytics/logevents");
+
+  resetBaseURLs();
+  EXPECT_EQ(baseURLs(), defaultBaseURLs());
+}
+
+TEST_F(RESTfulAPIServiceTest, RefusesBaseURLsThatAreUnsafeOrMalformed) {
+  const BaseURLs good = defaultBaseURLs();
+  struct Row {
+    const char* url;
+    const char* domain;
+  };
+  const Row rows[] = {
+      {"http://api.example.com/sdk/v4/", platform::kHttpClientErrorDomain},
+      {"http://192.168.1.10:8080/sdk/v4/", platform::kHttpClientErrorDomain},
+      {"http://localhost.example.com/sdk/v4/", platform::kHttpClientErrorDomain},
+      {"ftp://127.0.0.1/sdk/v4/", platform::kHttpClientErrorDomain},
+      {"api.example.com/sdk/v4/", platform::kHttpClientErrorDomain},
+      {"https://api.example.com/sdk/v4", kBaseURLErrorDomain},
+      {"", kBaseURLErrorDomain},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    for (std::string BaseURLs::*field : {&BaseURLs::production, &BaseURLs::alternateProduction,
+                                         &BaseURLs::development, &BaseURLs::staging}) {
+      BaseURLs urls = good;
+      urls.*field = row.url;
+      auto error = validateBaseURLs(urls);
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->domain, row.domain);
+      EXPECT_EQ(error->userInfoValue(platform::kFailingURLStringKey), row.url);
+      EXPECT_FALSE(setBaseURLs(urls));
+      EXPECT_EQ(baseURLs(), good);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pulsegram
