@@ -14,6 +14,7 @@
 #include "platform/NetworkActivityIndicator.h"
 #include "support/CapturedRemoteLog.h"
 #include "support/HttpTestServer.h"
+#include "support/TestCertificates.h"
 #include "support/TestSupport.h"
 
 namespace pulsegram {
@@ -186,6 +187,23 @@ TEST_F(VxRESTfulAPITest, SlowServerTimesOut) {
 
   EXPECT_EQ(error.domain, platform::kHttpClientErrorDomain);
   EXPECT_EQ(error.code, 28);  // timed out
+}
+
+TEST_F(VxRESTfulAPITest, WorksOverVerifiedHttps) {
+  testing::TemporaryDirectory directory;
+  auto certificate = testing::writeSelfSignedCertificate(directory.path());
+  HttpTestServer secure(HttpTestServer::reply(200, R"({"status":"SUCCESS"})"), false, certificate);
+  ASSERT_TRUE(setBaseURLs(urlsFor(secure.baseURL())));
+  platform::HttpOptions options;
+  options.caFile = certificate.certificate.string();
+  HttpClient::shared().setOptions(options);
+
+  auto response = awaitResponse(VxRESTfulAPI::execute(RESTfulAPIService::logUserAttributes, {{"a", 1}}));
+
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->dictionary, Json({{"status", "SUCCESS"}}));
+  EXPECT_EQ(secure.received().at(0).path, "/sdk/v4/analytics/loguserattributes");
+  EXPECT_EQ(secure.received().at(0).body, R"({"a":1})");
 }
 
 TEST_F(VxRESTfulAPITest, ActivityCountRisesPerRequestAndFallsOnceEach) {

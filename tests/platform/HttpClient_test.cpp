@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/HttpTestServer.h"
+#include "support/TestCertificates.h"
 #include "support/TestSupport.h"
 
 namespace pulsegram::platform {
@@ -30,6 +31,7 @@ constexpr long kCouldNotConnect = 7;
 constexpr long kWriteError = 23;
 constexpr long kTimedOut = 28;
 constexpr long kSSLConnectError = 35;
+constexpr long kPeerFailedVerification = 60;
 constexpr long kBadFunctionArgument = 43;
 constexpr long kGotNothing = 52;
 constexpr long kReceiveError = 56;
@@ -314,6 +316,41 @@ TEST(HttpClientTest, UsesTheConfiguredCaFile) {
   expectTransportError(viaGlobal, kCACertBadFile, url);
   expectTransportError(viaOptions, kCACertBadFile, url);
   EXPECT_EQ(HttpClient::caFile(), "");
+}
+
+class HttpClientTlsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { HttpClient::setCaFile(""); }
+
+  testing::TemporaryDirectory directory;
+  testing::CertificateFiles certificate = testing::writeSelfSignedCertificate(directory.path());
+  testing::CertificateFiles other = testing::writeSelfSignedCertificate(directory.path(), "other");
+  HttpTestServer server{HttpTestServer::reply(200, R"({"ok":true})"), false, certificate};
+};
+
+TEST_F(HttpClientTlsTest, VerifiesTheServerAgainstTheNamedCaFile) {
+  HttpOptions options;
+  options.caFile = certificate.certificate.string();
+  auto viaOptions =
+      awaitResponse(HttpClient(options).post(server.baseURL() + "sdk/v4/analytics/logevents", "{}"));
+  HttpClient::setCaFile(certificate.certificate.string());
+  auto viaGlobal = awaitResponse(HttpClient().post(server.baseURL(), "{}"));
+
+  EXPECT_EQ(viaOptions.status, 200);
+  EXPECT_EQ(viaOptions.body, R"({"ok":true})");
+  EXPECT_EQ(viaGlobal.status, 200);
+  EXPECT_EQ(server.receivedCount(), 2u);
+}
+
+TEST_F(HttpClientTlsTest, RejectsAServerItCannotVerify) {
+  // The system's store, then a CA file that doesn't vouch for this server.
+  expectTransportError(awaitError(HttpClient().post(server.baseURL(), "{}")), kPeerFailedVerification,
+                       server.baseURL());
+  HttpOptions options;
+  options.caFile = other.certificate.string();
+  expectTransportError(awaitError(HttpClient(options).post(server.baseURL(), "{}")), kPeerFailedVerification,
+                       server.baseURL());
+  EXPECT_EQ(server.seenCount(), 0u);
 }
 
 }  // namespace

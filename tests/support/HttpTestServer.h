@@ -2,6 +2,9 @@
 
 #include <httplib.h>
 
+#include <memory>
+#include <optional>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -13,6 +16,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/TestCertificates.h"
 
 namespace pulsegram::testing {
 
@@ -41,17 +46,23 @@ class HttpTestServer {
   }
 
   /// With `keepAlive`, connections stay open between requests (and the server's destruction may
-  /// wait up to a second for idle ones); without, each is closed after its answer.
-  explicit HttpTestServer(Handler handler = reply(200, R"({"status":"SUCCESS"})"), bool keepAlive = false)
-      : handler_(std::move(handler)) {
-    server_.set_keep_alive_max_count(keepAlive ? 100 : 1);
-    server_.set_keep_alive_timeout(1);
-    server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+  /// wait up to a second for idle ones); without, each is closed after its answer. With `tls`,
+  /// the server speaks HTTPS presenting that certificate.
+  explicit HttpTestServer(Handler handler = reply(200, R"({"status":"SUCCESS"})"), bool keepAlive = false,
+                          std::optional<CertificateFiles> tls = std::nullopt)
+      : server_(tls ? std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->privateKey.c_str())
+                    : std::make_unique<httplib::Server>()),
+        tls_(tls.has_value()),
+        handler_(std::move(handler)) {
+    if (!server_->is_valid()) throw std::runtime_error("the test server could not load its certificate");
+    server_->set_keep_alive_max_count(keepAlive ? 100 : 1);
+    server_->set_keep_alive_timeout(1);
+    server_->set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
       std::lock_guard lock(mutex_);
       ++seen_;
       return httplib::Server::HandlerResponse::Unhandled;
     });
-    server_.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    server_->Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
       Handler current;
       {
         std::lock_guard lock(mutex_);
@@ -65,17 +76,17 @@ class HttpTestServer {
       current(request, response);
     });
     // Listening starts here: connections queue in the backlog until the thread accepts them.
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ < 0) throw std::runtime_error("the test server could not bind a loopback port");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() does nothing until the server runs, so a quick test could otherwise leave it
     // accepting forever.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   ~HttpTestServer() {
     release();
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
 
@@ -83,8 +94,10 @@ class HttpTestServer {
   HttpTestServer& operator=(const HttpTestServer&) = delete;
 
   int port() const { return port_; }
-  /// "http://127.0.0.1:<port>/".
-  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  /// "http://127.0.0.1:<port>/" (https with TLS).
+  std::string baseURL() const {
+    return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_) + "/";
+  }
 
   void setHandler(Handler handler) {
     std::lock_guard lock(mutex_);
@@ -127,7 +140,8 @@ class HttpTestServer {
   }
 
  private:
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
+  bool tls_;
   int port_ = -1;
   std::thread thread_;
 
