@@ -26,6 +26,14 @@ class StoreView {
     return current_;
   }
 
+  /// Whether there is a current object, without copying it.
+  bool exists() {
+    auto store = Store::shared();
+    std::lock_guard lock(mutex_);
+    if (store_ != store) reloadLocked(std::move(store));
+    return current_.has_value();
+  }
+
   /// Refetches from the store in use (the fetched-results refresh).
   void refetch() {
     auto store = Store::shared();

@@ -19,6 +19,10 @@ class VxAnalyticsClient {
   /// A copy of the current client record (the greatest `appId` when several exist), or none.
   std::optional<DBAnalyticsClient> client();
 
+  /// Whether a client record exists: the library's configuration guard, read on every
+  /// reporting call, so it copies nothing and never touches the disk once loaded.
+  bool hasClient() { return view_.exists(); }
+
   /// Sets `deviceAttributesSent` on the current client record and saves it. Fails with the
   /// store's error, or when there is no client record; never throws.
   StoreResult<> setDeviceAttributesSent(std::map<std::string, std::string> attributes);

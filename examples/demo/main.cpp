@@ -1,0 +1,85 @@
+// A small host program: it runs the development collector on a loopback port, points the
+// library at it, and goes through what a real application does in its first minute.
+#include <pulsegram/Host.h>
+#include <pulsegram/Pulsegram.h>
+#include <pulsegram/UserContext.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+
+#include "collector/Collector.h"
+
+using namespace std::chrono_literals;
+
+int main() {
+  pulsegram::collector::Collector collector;
+  if (!collector.start()) {
+    std::cerr << "Could not start the local collector.\n";
+    return 1;
+  }
+  std::cout << "Local collector listening on " << collector.origin() << "\n";
+
+  // The library's data lives in a directory of the demo's own, fresh on every run.
+  auto pattern = (std::filesystem::temp_directory_path() / "pulsegram-demo-XXXXXX").string();
+  std::filesystem::path dataDirectory = mkdtemp(pattern.data());
+  pulsegram::host::setDataDirectory(dataDirectory);
+  pulsegram::host::setBundleInfo({{"CFBundleIdentifier", "io.pulsegram.demo"},
+                                  {"CFBundleName", "Pulsegram Demo"},
+                                  {"CFBundleShortVersionString", "2.4.0"}});
+  auto base = collector.baseUrl();
+  if (!pulsegram::host::setBaseURLs({base, base, base, collector.baseUrl("sdk/v3/")})) {
+    std::cerr << "The collector's address was refused.\n";
+    return 1;
+  }
+  pulsegram::host::setPrintHandler(
+      [](std::string_view line) { std::cout << "  [pulsegram] " << line << "\n"; });
+
+  auto pulsegram = pulsegram::Pulsegram::shared();
+  std::cout << "\nConfiguring for app \"demo-app\"...\n";
+  pulsegram->configure("demo-app", pulsegram::OrganizationId{"dev-demo"});
+
+  std::cout << "Logging events...\n";
+  pulsegram->log("screen_view", {{"screen", "home"}, {"load_ms", 182}});
+  pulsegram->log("purchase", {{"sku", "PRO-1Y"},
+                              {"price", 59.99},
+                              {"currency", "EUR"},
+                              {"trial", false},
+                              {"purchased_at", std::chrono::system_clock::now()}});
+  pulsegram->log("this_event_name_is_a_little_too_long_to_keep");
+  pulsegram->log("bad_value", {{"tags", pulsegram::Value::Array{"a", "b"}}});
+
+  std::cout << "Signing in user-42...\n";
+  pulsegram->setUserId("user-42");
+  std::cout << "Going to the background and back...\n";
+  pulsegram::host::applicationWillResignActive();
+  pulsegram::host::applicationDidBecomeActive();
+
+  bool flushed = pulsegram::flush(15s);
+  auto context = pulsegram::UserContext::shared();
+  std::cout << "\nFlushed: " << (flushed ? "yes" : "no (timed out)") << "\n";
+  std::cout << "User: " << context->userId().value_or("-") << " (" << context->loginMechanism().value_or("-")
+            << "), signature " << context->deviceAppSignature().value_or("-") << "\n";
+
+  auto requests = collector.requests();
+  std::map<std::string, int> perEndpoint;
+  for (const auto& request : requests) ++perEndpoint[request.endpoint];
+  std::cout << "\nThe collector received " << requests.size() << " requests:\n";
+  for (const auto& [endpoint, count] : perEndpoint) std::cout << "  " << endpoint << ": " << count << "\n";
+  // Show the log-events body that carried the most events.
+  const pulsegram::collector::RecordedRequest* fullest = nullptr;
+  for (const auto& request : requests) {
+    if (request.endpoint != "logEvents" || !request.json) continue;
+    if (!fullest || request.json->value("events", nlohmann::json::array()).size() >
+                        fullest->json->value("events", nlohmann::json::array()).size()) {
+      fullest = &request;
+    }
+  }
+  if (fullest) std::cout << "\nOne log-events body:\n" << fullest->json->dump(2) << "\n";
+  std::error_code ignored;
+  std::filesystem::remove_all(dataDirectory, ignored);
+  return flushed ? 0 : 1;
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pulsegram/Value.h"
+
+namespace pulsegram {
+
+/// Labels that tell the `configure` variants apart, as in
+/// `configure("app", OrganizationId{"dev-acme"}, UserId{"u1"})`.
+struct OrganizationId {
+  std::string value;
+};
+struct UserId {
+  std::optional<std::string> value;
+};
+struct CustomerAccountId {
+  std::optional<std::string> value;
+};
+
+/// What the host drives the library through. Every operation runs on the caller's thread up to
+/// its hand-over to the library's own queues, never waits for the network, never throws and
+/// returns nothing: misuse is reported as one fixed English line through the print handler.
+/// Operations other than `configure` print their guard line and do nothing until the library is
+/// configured (in this run or an earlier one on the same data directory).
+class PulsegramProtocol {
+ public:
+  virtual ~PulsegramProtocol() = default;
+
+  /// Configures the library for `appId` and starts reporting: the device-app signature, the
+  /// client and user records, a new session, an authentication request, the first-install
+  /// event. Call once, early; calling again runs the whole sequence again. The variants differ
+  /// only in what they keep as organization id (which chooses the server environment) and
+  /// customer account id: variants without an organization id clear it, except the one taking
+  /// only a user id, which keeps both stored ids as they were. A user id is used only when no
+  /// user is stored yet.
+  virtual void configure(const std::string& appId) = 0;
+  virtual void configure(const std::string& appId, const CustomerAccountId& customerAccountId) = 0;
+  virtual void configure(const std::string& appId, const UserId& userId) = 0;
+  virtual void configure(const std::string& appId, const UserId& userId,
+                         const CustomerAccountId& customerAccountId) = 0;
+  virtual void configure(const std::string& appId, const OrganizationId& organizationId) = 0;
+  virtual void configure(const std::string& appId, const OrganizationId& organizationId,
+                         const CustomerAccountId& customerAccountId) = 0;
+  virtual void configure(const std::string& appId, const OrganizationId& organizationId,
+                         const UserId& userId) = 0;
+  virtual void configure(const std::string& appId, const OrganizationId& organizationId, const UserId& userId,
+                         const CustomerAccountId& customerAccountId) = 0;
+
+  /// Makes `userId` the signed-in user and tells the server.
+  virtual void setUserId(const std::string& userId) = 0;
+  /// Keeps `customerAccountId` (also before configuration), then as `setUserId(userId)`.
+  virtual void setUserId(const std::string& userId, const CustomerAccountId& customerAccountId) = 0;
+  /// Replaces the user with a new guest and tells the server.
+  virtual void resetUserId() = 0;
+
+  /// Logs an event. Names longer than 40 characters (user-perceived) are cut, with a warning.
+  /// Parameter values must be text, numbers, booleans or dates; any other value (or a number
+  /// that is not finite) refuses the whole event with a printed line.
+  virtual void log(const std::string& event, const Parameters& parameters) = 0;
+  /// Logs an event without parameters.
+  virtual void log(const std::string& event) = 0;
+};
+
+/// The library's entry object. Only the library makes one; hosts reach it through `shared()`.
+class Pulsegram final : public PulsegramProtocol {
+ public:
+  /// The object the host drives the library through: the library's own until the host installs
+  /// another. Thread-safe.
+  static std::shared_ptr<PulsegramProtocol> shared();
+
+  /// Replaces `shared()` (nullptr restores the library's own). The library keeps working
+  /// through its own object either way.
+  static void setShared(std::shared_ptr<PulsegramProtocol> replacement);
+
+  void configure(const std::string& appId) override;
+  void configure(const std::string& appId, const CustomerAccountId& customerAccountId) override;
+  void configure(const std::string& appId, const UserId& userId) override;
+  void configure(const std::string& appId, const UserId& userId,
+                 const CustomerAccountId& customerAccountId) override;
+  void configure(const std::string& appId, const OrganizationId& organizationId) override;
+  void configure(const std::string& appId, const OrganizationId& organizationId,
+                 const CustomerAccountId& customerAccountId) override;
+  void configure(const std::string& appId, const OrganizationId& organizationId,
+                 const UserId& userId) override;
+  void configure(const std::string& appId, const OrganizationId& organizationId, const UserId& userId,
+                 const CustomerAccountId& customerAccountId) override;
+  void setUserId(const std::string& userId) override;
+  void setUserId(const std::string& userId, const CustomerAccountId& customerAccountId) override;
+  void resetUserId() override;
+  void log(const std::string& event, const Parameters& parameters) override;
+  void log(const std::string& event) override;
+
+  ~Pulsegram() override;
+  Pulsegram(const Pulsegram&) = delete;
+  Pulsegram& operator=(const Pulsegram&) = delete;
+
+ private:
+  friend class PulsegramInternal;
+  struct State;
+  Pulsegram();
+  std::unique_ptr<State> state_;
+};
+
+/// Waits, at most `timeout`, until every event logged so far has been handed to the request
+/// queue and the queue holds no request it could deliver now (requests whose last attempt
+/// failed wait for their retry and don't count). Returns whether that point was reached. A host
+/// that exits may call it first; exiting without it loses nothing that was already handed over,
+/// since stored requests are sent by the next run.
+bool flush(std::chrono::milliseconds timeout);
+
+}  // namespace pulsegram

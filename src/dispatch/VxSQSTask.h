@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "dispatch/RESTfulAPIService.h"
+#include "platform/Clock.h"
+
+namespace pulsegram {
+
+/// What every queued request kind offers the queue: its endpoint, its JSON body, when it was
+/// made and its identity. Implementations are immutable values.
+class VxSQSTask {
+ public:
+  virtual ~VxSQSTask() = default;
+  virtual RESTfulAPIService api() const = 0;
+  virtual const nlohmann::json& params() const = 0;
+  virtual platform::TimePoint loggedAtTime() const = 0;
+  virtual const std::string& idempotencyId() const = 0;
+};
+
+}  // namespace pulsegram

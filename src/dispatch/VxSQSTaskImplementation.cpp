@@ -1,0 +1,86 @@
+#include "dispatch/VxSQSTaskImplementation.h"
+
+#include <chrono>
+#include <functional>
+
+#include "support/Logging.h"
+
+namespace pulsegram {
+namespace {
+
+using Json = nlohmann::json;
+
+std::int64_t toMicroseconds(platform::TimePoint time) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+}
+
+platform::TimePoint fromMicroseconds(std::int64_t micros) {
+  return platform::TimePoint{
+      std::chrono::duration_cast<platform::Duration>(std::chrono::microseconds{micros})};
+}
+
+}  // namespace
+
+VxSQSTaskImplementation::VxSQSTaskImplementation(RESTfulAPIService api, Json params,
+                                                 platform::TimePoint loggedAtTime, std::string idempotencyId,
+                                                 std::optional<std::string> rawParamsJSON)
+    : api_(api),
+      params_(std::move(params)),
+      loggedAtTime_(loggedAtTime),
+      idempotencyId_(std::move(idempotencyId)),
+      rawParamsJSON_(std::move(rawParamsJSON)) {}
+
+std::variant<VxSQSTaskImplementation::Pointer, ClientError> VxSQSTaskImplementation::make(
+    const VxSQSTask& task) {
+  const Json& params = task.params();
+  std::string text;
+  try {
+    text = params.dump();  // compact; throws on text that isn't UTF-8
+  } catch (const Json::exception&) {
+    VxLELogger::serverError.log("Error while encoding SQS task with data: " +
+                                params.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return ClientError::clientNotInitialized;
+  }
+  return std::make_shared<const VxSQSTaskImplementation>(task.api(), params, task.loggedAtTime(),
+                                                         task.idempotencyId(), std::move(text));
+}
+
+std::string VxSQSTaskImplementation::encode() const {
+  Json archive = Json::object();
+  if (rawParamsJSON_) archive["parms"] = *rawParamsJSON_;
+  archive["loggedAtTime"] = {{"$date", toMicroseconds(loggedAtTime_)}};
+  archive["api"] = std::string(api_.rawValue());
+  archive["idempotencyId"] = idempotencyId_;
+  return archive.dump();
+}
+
+std::optional<VxSQSTaskImplementation::Pointer> VxSQSTaskImplementation::decode(std::string_view archive) {
+  Json object = Json::parse(archive, nullptr, false);
+  if (!object.is_object()) return std::nullopt;
+  auto api = object.find("api");
+  auto logged = object.find("loggedAtTime");
+  auto raw = object.find("parms");
+  auto identity = object.find("idempotencyId");
+  if (api == object.end() || !api->is_string() || logged == object.end() || !logged->is_object() ||
+      raw == object.end() || !raw->is_string() || identity == object.end() || !identity->is_string()) {
+    return std::nullopt;
+  }
+  auto date = logged->find("$date");
+  if (date == logged->end() || !date->is_number_integer()) return std::nullopt;
+  auto service = RESTfulAPIService::fromRawValue(api->get_ref<const std::string&>());
+  if (!service) return std::nullopt;
+  const auto& text = raw->get_ref<const std::string&>();
+  Json params = Json::parse(text, nullptr, false);
+  if (!params.is_object()) return std::nullopt;
+  return std::make_shared<const VxSQSTaskImplementation>(*service, std::move(params),
+                                                         fromMicroseconds(date->get<std::int64_t>()),
+                                                         identity->get<std::string>(), text);
+}
+
+std::size_t VxSQSTaskImplementation::hash() const {
+  std::string key = rawParamsJSON_.value_or("");
+  key.append(idempotencyId_).append(api_.rawValue());
+  return std::hash<std::string>{}(key);
+}
+
+}  // namespace pulsegram

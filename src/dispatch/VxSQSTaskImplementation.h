@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "dispatch/VxSQSTask.h"
+#include "support/VxError.h"
+
+namespace pulsegram {
+
+/// The queue's record of one request: the task's endpoint, time and identity, with its body
+/// frozen as compact JSON text when the record is made. Immutable; shared between the queue,
+/// the store and the worker.
+class VxSQSTaskImplementation {
+ public:
+  using Pointer = std::shared_ptr<const VxSQSTaskImplementation>;
+
+  /// Freezes `task`. Fails with `ClientError::clientNotInitialized`, after a remote log line,
+  /// when its parameters can't be written as JSON.
+  static std::variant<Pointer, ClientError> make(const VxSQSTask& task);
+
+  /// Restores a record from its archive; nothing when the archive is damaged or incomplete.
+  static std::optional<Pointer> decode(std::string_view archive);
+
+  /// The archive: a JSON object holding exactly "parms" (the JSON text), "loggedAtTime" (a typed
+  /// date: {"$date": microseconds since 1970}), "api" (the endpoint's raw value) and
+  /// "idempotencyId".
+  std::string encode() const;
+
+  RESTfulAPIService api() const { return api_; }
+  const nlohmann::json& params() const { return params_; }
+  platform::TimePoint loggedAtTime() const { return loggedAtTime_; }
+  const std::string& idempotencyId() const { return idempotencyId_; }
+  const std::optional<std::string>& rawParamsJSON() const { return rawParamsJSON_; }
+
+  /// Hash of the JSON text, the identity and the endpoint's raw value.
+  std::size_t hash() const;
+
+  /// Equal when the JSON text, the endpoint and the identity are equal; time and parsed
+  /// parameters take no part.
+  friend bool operator==(const VxSQSTaskImplementation& a, const VxSQSTaskImplementation& b) {
+    return a.rawParamsJSON_ == b.rawParamsJSON_ && a.api_ == b.api_ && a.idempotencyId_ == b.idempotencyId_;
+  }
+
+  VxSQSTaskImplementation(RESTfulAPIService api, nlohmann::json params, platform::TimePoint loggedAtTime,
+                          std::string idempotencyId, std::optional<std::string> rawParamsJSON);
+
+ private:
+  RESTfulAPIService api_;
+  nlohmann::json params_;
+  platform::TimePoint loggedAtTime_;
+  std::string idempotencyId_;
+  std::optional<std::string> rawParamsJSON_;
+};
+
+}  // namespace pulsegram

@@ -1,0 +1,40 @@
+#include <pulsegram/Host.h>
+
+#include "dispatch/RESTfulAPIService.h"
+#include "platform/AppSupport.h"
+#include "platform/Bundle.h"
+#include "platform/DispatchQueue.h"
+#include "platform/HttpClient.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Print.h"
+
+namespace pulsegram::host {
+
+void applicationDidBecomeActive() { platform::Application::didBecomeActive(); }
+
+void applicationWillResignActive() { platform::Application::willResignActive(); }
+
+void setDataDirectory(const std::filesystem::path& directory) {
+  platform::setApplicationSupportDirectory(directory);
+}
+
+void setBundleInfo(const nlohmann::json& infoDictionary) {
+  platform::Bundle::main().setInfoDictionary(infoDictionary);
+}
+
+void setPrintHandler(std::function<void(std::string_view line)> handler) {
+  platform::setPrintHandler(std::move(handler));
+}
+
+bool setBaseURLs(const BaseURLs& urls) {
+  return pulsegram::setBaseURLs(
+      pulsegram::BaseURLs{urls.production, urls.alternateProduction, urls.development, urls.staging});
+}
+
+void setCertificateAuthorityFile(const std::filesystem::path& file) { platform::HttpClient::setCaFile(file); }
+
+void setMainExecutor(std::function<void(std::function<void()>)> executor) {
+  platform::DispatchQueue::setMainExecutor(std::move(executor));
+}
+
+}  // namespace pulsegram::host

@@ -1,0 +1,62 @@
+#include <pulsegram/UserContext.h>
+
+#include <mutex>
+
+#include "interface/PulsegramInternal.h"
+#include "store/VxAnalyticsClient.h"
+#include "store/VxUser.h"
+
+namespace pulsegram {
+namespace {
+
+struct SharedSlot {
+  std::mutex mutex;  // guards replacement
+  std::shared_ptr<UserContextProtocol> replacement;
+};
+
+SharedSlot& sharedSlot() {
+  static auto* slot = new SharedSlot;
+  return *slot;
+}
+
+}  // namespace
+
+std::shared_ptr<UserContextProtocol> UserContext::shared() {
+  static auto* own = new std::shared_ptr<UserContextProtocol>(std::make_shared<UserContext>());
+  std::lock_guard lock(sharedSlot().mutex);
+  return sharedSlot().replacement ? sharedSlot().replacement : *own;
+}
+
+void UserContext::setShared(std::shared_ptr<UserContextProtocol> replacement) {
+  std::lock_guard lock(sharedSlot().mutex);
+  sharedSlot().replacement = std::move(replacement);
+}
+
+bool UserContext::isInitialized() const { return VxUser::shared().user().has_value(); }
+
+std::optional<std::string> UserContext::userId() const {
+  auto user = VxUser::shared().user();
+  return user ? user->userId : std::nullopt;
+}
+
+std::optional<std::string> UserContext::loginMechanism() const {
+  auto user = VxUser::shared().user();
+  return user ? user->loginMechanism : std::nullopt;
+}
+
+std::optional<std::string> UserContext::appId() const {
+  auto client = VxAnalyticsClient::shared().client();
+  return client ? client->appId : std::nullopt;
+}
+
+std::optional<std::string> UserContext::organizationId() const { return PulsegramInternal::organizationId(); }
+
+std::optional<std::string> UserContext::deviceAppSignature() const {
+  return PulsegramInternal::deviceAppSignature();
+}
+
+std::optional<std::string> UserContext::customerAccountId() const {
+  return PulsegramInternal::customerAccountId();
+}
+
+}  // namespace pulsegram
