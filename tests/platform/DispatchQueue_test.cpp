@@ -35,15 +35,19 @@ TEST(DispatchQueueTest, SerialQueueRunsOneItemAtATimeInOrder) {
 TEST(DispatchQueueTest, ConcurrentQueueRunsItemsSideBySide) {
   auto queue = DispatchQueue::create("test.concurrent", DispatchQueue::Kind::concurrent);
   std::atomic<int> arrived{0};
-  std::atomic<bool> bothInside{false};
+  std::atomic<int> sawTheOther{0};
   for (int i = 0; i < 2; ++i) {
     queue->async([&] {
       arrived.fetch_add(1);
       // Each waits for the other: only possible when both run at once.
-      if (waitUntil([&] { return arrived.load() == 2; }, 5s)) bothInside = true;
+      if (waitUntil([&] { return arrived.load() == 2; }, 5s)) sawTheOther.fetch_add(1);
     });
   }
-  EXPECT_TRUE(waitUntil([&] { return bothInside.load(); }));
+  // A barrier runs only after both items ended (the test's locals must outlive them).
+  std::atomic<bool> drained{false};
+  queue->asyncBarrier([&] { drained = true; });
+  ASSERT_TRUE(waitUntil([&] { return drained.load(); }));
+  EXPECT_EQ(sawTheOther.load(), 2);
 }
 
 TEST(DispatchQueueTest, BarrierWaitsForEarlierItemsAndRunsAlone) {
