@@ -1,7 +1,9 @@
 #include "dispatch/VxSQSTaskImplementation.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "support/Logging.h"
 
@@ -14,7 +16,17 @@ std::int64_t toMicroseconds(platform::TimePoint time) {
   return std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
 }
 
-platform::TimePoint fromMicroseconds(std::int64_t micros) {
+// A stored date the clock can't hold (beyond about 292 years either side of 1970) is damage:
+// converting it would overflow.
+std::optional<platform::TimePoint> fromMicroseconds(const Json& value) {
+  constexpr std::int64_t limit =
+      std::chrono::duration_cast<std::chrono::microseconds>(platform::Duration::max()).count();
+  if (!value.is_number_integer()) return std::nullopt;
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(limit)) {
+    return std::nullopt;
+  }
+  auto micros = value.get<std::int64_t>();
+  if (micros > limit || micros < -limit) return std::nullopt;
   return platform::TimePoint{
       std::chrono::duration_cast<platform::Duration>(std::chrono::microseconds{micros})};
 }
@@ -32,17 +44,24 @@ VxSQSTaskImplementation::VxSQSTaskImplementation(RESTfulAPIService api, Json par
 
 std::variant<VxSQSTaskImplementation::Pointer, ClientError> VxSQSTaskImplementation::make(
     const VxSQSTask& task) {
-  const Json& params = task.params();
-  std::string text;
-  try {
-    text = params.dump();  // compact; throws on text that isn't UTF-8
-  } catch (const Json::exception&) {
+  // A kind that built no parameters (a null value) sends an empty dictionary. Any other value
+  // that isn't a dictionary is refused here: stored, it could never be decoded again and the
+  // request would be lost without being sent.
+  Json params = task.params().is_null() ? Json::object() : task.params();
+  std::optional<std::string> text;
+  if (params.is_object()) {
+    try {
+      text = params.dump();  // compact; throws on text that isn't UTF-8
+    } catch (const Json::exception&) {
+    }
+  }
+  if (!text) {
     VxLELogger::serverError.log("Error while encoding SQS task with data: " +
                                 params.dump(-1, ' ', false, Json::error_handler_t::replace));
     return ClientError::clientNotInitialized;
   }
-  return std::make_shared<const VxSQSTaskImplementation>(task.api(), params, task.loggedAtTime(),
-                                                         task.idempotencyId(), std::move(text));
+  return std::make_shared<const VxSQSTaskImplementation>(task.api(), std::move(params), task.loggedAtTime(),
+                                                         task.idempotencyId(), std::move(*text));
 }
 
 std::string VxSQSTaskImplementation::encode() const {
@@ -66,14 +85,15 @@ std::optional<VxSQSTaskImplementation::Pointer> VxSQSTaskImplementation::decode(
     return std::nullopt;
   }
   auto date = logged->find("$date");
-  if (date == logged->end() || !date->is_number_integer()) return std::nullopt;
+  if (date == logged->end()) return std::nullopt;
+  auto loggedAtTime = fromMicroseconds(*date);
+  if (!loggedAtTime) return std::nullopt;
   auto service = RESTfulAPIService::fromRawValue(api->get_ref<const std::string&>());
   if (!service) return std::nullopt;
   const auto& text = raw->get_ref<const std::string&>();
   Json params = Json::parse(text, nullptr, false);
   if (!params.is_object()) return std::nullopt;
-  return std::make_shared<const VxSQSTaskImplementation>(*service, std::move(params),
-                                                         fromMicroseconds(date->get<std::int64_t>()),
+  return std::make_shared<const VxSQSTaskImplementation>(*service, std::move(params), *loggedAtTime,
                                                          identity->get<std::string>(), text);
 }
 

@@ -21,8 +21,9 @@ class VxSQSTaskImplementation {
  public:
   using Pointer = std::shared_ptr<const VxSQSTaskImplementation>;
 
-  /// Freezes `task`. Fails with `ClientError::clientNotInitialized`, after a remote log line,
-  /// when its parameters can't be written as JSON.
+  /// Freezes `task`; null parameters count as an empty dictionary. Fails with
+  /// `ClientError::clientNotInitialized`, after a remote log line, when its parameters aren't a
+  /// dictionary or can't be written as JSON.
   static std::variant<Pointer, ClientError> make(const VxSQSTask& task);
 
   /// Restores a record from its archive; nothing when the archive is damaged or incomplete.

@@ -17,7 +17,10 @@ std::optional<platform::Duration> parseRetryAfter(const std::optional<std::strin
   const char* end = begin + header->size();
   auto [rest, problem] = std::from_chars(begin, end, seconds);
   if (problem != std::errc{} || rest != end || seconds < 0) return std::nullopt;
-  return std::chrono::seconds(seconds);
+  // Clamped first: a huge value would overflow on conversion to the clock's finer unit. The
+  // scheduler caps the wait far below a day anyway.
+  constexpr long kLongestHonoured = 24 * 60 * 60;
+  return std::chrono::seconds(std::min(seconds, kLongestHonoured));
 }
 
 }  // namespace

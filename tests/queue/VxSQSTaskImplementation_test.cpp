@@ -1,0 +1,195 @@
+#include "dispatch/VxSQSTaskImplementation.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "queue/QueueFixture.h"
+
+namespace pulsegram::queuetest {
+namespace {
+
+VxSQSTaskImplementation::Pointer makeRecord(const VxSQSTask& task) {
+  auto made = VxSQSTaskImplementation::make(task);
+  auto* record = std::get_if<VxSQSTaskImplementation::Pointer>(&made);
+  EXPECT_NE(record, nullptr);
+  return record ? *record : nullptr;
+}
+
+TEST(VxSQSTaskImplementationTest, EmptyParametersAreStoredAsAnEmptyObjectAndComeBackEmpty) {
+  TestTask task(Json::object());
+  auto record = makeRecord(task);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->rawParamsJSON(), "{}");
+  auto decoded = VxSQSTaskImplementation::decode(record->encode());
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE((*decoded)->params().is_object());
+  EXPECT_TRUE((*decoded)->params().empty());
+}
+
+TEST(VxSQSTaskImplementationTest, RecordsOfIdenticalParametersDifferByIdentity) {
+  Json params = {{"event", "open"}, {"count", 1}};
+  auto first = makeRecord(TestTask(params));
+  auto second = makeRecord(TestTask(params));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->rawParamsJSON(), second->rawParamsJSON());
+  EXPECT_NE(first->idempotencyId(), second->idempotencyId());
+  EXPECT_FALSE(*first == *second);
+}
+
+TEST(VxSQSTaskImplementationTest, DecodedCopyEqualsTheRecordAndHashesAlike) {
+  auto at = platform::TimePoint{std::chrono::microseconds{1'600'000'000'123'456}};
+  TestTask task({{"name", "purchase"}, {"value", 9.5}}, at, RESTfulAPIService::logUserAttributes);
+  auto record = makeRecord(task);
+  ASSERT_TRUE(record);
+  auto decoded = VxSQSTaskImplementation::decode(record->encode());
+  ASSERT_TRUE(decoded);
+  const auto& copy = **decoded;
+  EXPECT_TRUE(copy == *record);
+  EXPECT_EQ(copy.hash(), record->hash());
+  EXPECT_EQ(copy.api(), RESTfulAPIService::logUserAttributes);
+  EXPECT_EQ(copy.idempotencyId(), task.idempotencyId());
+  EXPECT_EQ(copy.loggedAtTime(), at);
+  EXPECT_EQ(copy.params(), task.params());
+}
+
+TEST(VxSQSTaskImplementationTest, ArchiveHoldsExactlyTheFourKeysWithParmsNotParams) {
+  auto record = makeRecord(TestTask(Json{{"k", "v"}}));
+  ASSERT_TRUE(record);
+  auto archive = Json::parse(record->encode());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : archive.items()) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"api", "idempotencyId", "loggedAtTime", "parms"}));
+  EXPECT_EQ(archive["parms"], R"({"k":"v"})");
+  EXPECT_EQ(archive["api"], "logEvents");
+}
+
+TEST(VxSQSTaskImplementationTest, JsonValuesComeBackAsTheTextHoldsThem) {
+  Json params = {
+      {"int", -42},
+      {"big", 18446744073709551615ULL},
+      {"double", 0.1},
+      {"true", true},
+      {"false", false},
+      {"null", nullptr},
+      {"text", "caf\u00e9 \u2603 \"quoted\"\n"},
+      {"array", {1, "two", 3.5, Json::array()}},
+      {"nested", {{"a", {{"b", {{"c", Json::object()}}}}}}},
+  };
+  auto record = makeRecord(TestTask(params));
+  ASSERT_TRUE(record);
+  auto decoded = VxSQSTaskImplementation::decode(record->encode());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ((*decoded)->params(), params);
+  EXPECT_EQ((*decoded)->params()["int"].get<long>(), -42);
+  EXPECT_TRUE((*decoded)->params()["big"].is_number_unsigned());
+  EXPECT_EQ((*decoded)->rawParamsJSON(), record->rawParamsJSON());
+}
+
+TEST(VxSQSTaskImplementationTest, NullParametersCountAsAnEmptyDictionary) {
+  auto record = makeRecord(TestTask(Json()));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->rawParamsJSON(), "{}");
+  EXPECT_EQ(record->params(), Json::object());
+  EXPECT_TRUE(VxSQSTaskImplementation::decode(record->encode()).has_value());
+}
+
+struct UnwritableParameters {
+  const char* name;
+  Json params;
+};
+
+void PrintTo(const UnwritableParameters& value, std::ostream* stream) { *stream << value.name; }
+
+class UnwritableParametersTest : public ::testing::TestWithParam<UnwritableParameters> {};
+
+// Either can't be written as JSON text, or isn't a dictionary and so could never be decoded.
+TEST_P(UnwritableParametersTest, FailTheRecordWithARemoteLine) {
+  testing::CapturedRemoteLog remote;
+  auto made = VxSQSTaskImplementation::make(TestTask(GetParam().params));
+  ASSERT_TRUE(std::holds_alternative<ClientError>(made));
+  EXPECT_EQ(std::get<ClientError>(made), ClientError::clientNotInitialized);
+  EXPECT_TRUE(
+      testing::waitUntil([&] { return remote.contains("Error while encoding SQS task with data: "); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parameters, UnwritableParametersTest,
+    ::testing::Values(UnwritableParameters{"InvalidUtf8Value", Json{{"bad", std::string("\xff\xfe")}}},
+                      UnwritableParameters{"InvalidUtf8Key", Json{{std::string("k\xc3\x28"), 1}}},
+                      UnwritableParameters{"NestedInvalidUtf8",
+                                           Json{{"a", {{"b", Json::array({std::string("\xed\xa0\x80")})}}}}},
+                      UnwritableParameters{"Array", Json::array({1, 2})},
+                      UnwritableParameters{"Text", Json("text")}, UnwritableParameters{"Number", Json(3)},
+                      UnwritableParameters{"Boolean", Json(true)}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+struct DamagedArchive {
+  const char* name;
+  std::string archive;
+};
+
+void PrintTo(const DamagedArchive& value, std::ostream* stream) { *stream << value.name; }
+
+std::string withKey(const char* key, Json value) {
+  Json archive = {{"parms", R"({"a":1})"},
+                  {"loggedAtTime", {{"$date", 1'600'000'000'000'000}}},
+                  {"api", "logEvents"},
+                  {"idempotencyId", "9A1F4E6C-2B1D-4C57-9E0B-5D6A7F8E9C01"}};
+  if (value.is_discarded()) {
+    archive.erase(key);
+  } else {
+    archive[key] = std::move(value);
+  }
+  return archive.dump();
+}
+
+const Json kMissing = Json(Json::value_t::discarded);
+
+class DamagedArchiveTest : public ::testing::TestWithParam<DamagedArchive> {};
+
+TEST_P(DamagedArchiveTest, DoesNotDecode) {
+  EXPECT_FALSE(VxSQSTaskImplementation::decode(GetParam().archive).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, DamagedArchiveTest,
+    ::testing::Values(DamagedArchive{"Empty", ""}, DamagedArchive{"NotJson", "not an archive"},
+                      DamagedArchive{"Truncated", withKey("api", "logEvents").substr(0, 40)},
+                      DamagedArchive{"TopLevelArray", "[]"}, DamagedArchive{"TopLevelString", "\"parms\""},
+                      DamagedArchive{"NoParms", withKey("parms", kMissing)},
+                      DamagedArchive{"ParamsInsteadOfParms",
+                                     [] {
+                                       auto archive = Json::parse(withKey("parms", kMissing));
+                                       archive["params"] = R"({"a":1})";
+                                       return archive.dump();
+                                     }()},
+                      DamagedArchive{"NoApi", withKey("api", kMissing)},
+                      DamagedArchive{"NoIdempotencyId", withKey("idempotencyId", kMissing)},
+                      DamagedArchive{"NoLoggedAtTime", withKey("loggedAtTime", kMissing)},
+                      DamagedArchive{"UnknownApi", withKey("api", "logEverything")},
+                      DamagedArchive{"ApiInOtherCase", withKey("api", "LogEvents")},
+                      DamagedArchive{"ApiNumber", withKey("api", 2)},
+                      DamagedArchive{"IdempotencyIdNumber", withKey("idempotencyId", 7)},
+                      DamagedArchive{"ParmsObjectNotText", withKey("parms", {{"a", 1}})},
+                      DamagedArchive{"ParmsNotJson", withKey("parms", "{a:1}")},
+                      DamagedArchive{"ParmsArray", withKey("parms", "[1,2]")},
+                      DamagedArchive{"ParmsScalar", withKey("parms", "42")},
+                      DamagedArchive{"ParmsNull", withKey("parms", nullptr)},
+                      DamagedArchive{"DateAsText", withKey("loggedAtTime", "2020-09-13T12:26:40Z")},
+                      DamagedArchive{"DateWithoutMarker", withKey("loggedAtTime", {{"seconds", 1}})},
+                      DamagedArchive{"DateFraction", withKey("loggedAtTime", {{"$date", 1.5}})},
+                      DamagedArchive{"DateBeyondTheClock", withKey("loggedAtTime", {{"$date", INT64_MAX}})},
+                      DamagedArchive{"DateBeforeTheClock", withKey("loggedAtTime", {{"$date", INT64_MIN}})},
+                      DamagedArchive{"DateUnsignedOverflow",
+                                     withKey("loggedAtTime", {{"$date", UINT64_MAX}})},
+                      DamagedArchive{"DeeplyNestedParms", withKey("parms", std::string(100'000, '[') +
+                                                                               std::string(100'000, ']'))}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+}  // namespace
+}  // namespace pulsegram::queuetest
