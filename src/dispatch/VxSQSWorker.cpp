@@ -95,9 +95,12 @@ void VxRESTfulWorkerTaskCompletionSource::record(
     } else {
       VxLog::log("Executed With Success " + api);
       if (reply->statusCode >= 400) {
+        // The server's own explanation, kept short: a log line is no place for a whole body.
+        constexpr std::size_t kMaxQuoted = 512;
+        auto quoted = reply->data.substr(0, kMaxQuoted);
+        if (reply->data.size() > kMaxQuoted) quoted += "...";
         VxLELogger::information.log("Service " + api + " refused request " + request->idempotencyId() +
-                                    " with HTTP status " + std::to_string(reply->statusCode) + ": " +
-                                    reply->data);
+                                    " with HTTP status " + std::to_string(reply->statusCode) + ": " + quoted);
       }
       response_.result.emplace_back(request, std::move(reply));
     }
