@@ -99,7 +99,15 @@ struct Road {
 };
 
 Road& road() {
-  static auto* instance = new Road;
+  static auto* instance = [] {
+    auto* made = new Road;
+    // The library keeps working in it until the end, so it goes only at exit.
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(road().directory, ignored);
+    });
+    return made;
+  }();
   return *instance;
 }
 
@@ -215,6 +223,8 @@ void BM_ConfigureFreshInstallation(benchmark::State& state) {
   pulsegram::host::setDataDirectory(road().directory);
   pulsegram::Store::resetSharedForTesting();
   pulsegram::platform::UserDefaults::resetStandard();
+  std::error_code ignored;
+  for (const auto& directory : directories) std::filesystem::remove_all(directory, ignored);
 }
 BENCHMARK(BM_ConfigureFreshInstallation)->Iterations(20)->Unit(benchmark::kMillisecond);
 
@@ -231,6 +241,7 @@ void BM_ConfigureConfiguredInstallation(benchmark::State& state) {
     state.ResumeTiming();
     pulsegram::Pulsegram::shared()->configure("bench-app");
   }
+  pulsegram::flush(30s);
 }
 BENCHMARK(BM_ConfigureConfiguredInstallation)->Iterations(50)->Unit(benchmark::kMicrosecond);
 
