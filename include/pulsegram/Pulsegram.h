@@ -106,10 +106,10 @@ class Pulsegram final : public PulsegramProtocol {
 };
 
 /// Waits, at most `timeout`, until every event logged so far has been handed to the request
-/// queue and the queue holds no request it could deliver now (requests whose last attempt
-/// failed wait for their retry and don't count). Returns whether that point was reached. A host
-/// that exits may call it first; exiting without it loses nothing that was already handed over,
-/// since stored requests are sent by the next run.
+/// queue and every queued request has been delivered. Returns whether that point was reached:
+/// false when the server stays unreachable or keeps failing until the deadline. A host that
+/// exits may call it first; exiting without it loses nothing that was already stored, since
+/// stored requests are sent by the next run. Thread-safe; blocks the caller.
 bool flush(std::chrono::milliseconds timeout);
 
 }  // namespace pulsegram

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
@@ -289,15 +290,26 @@ std::string PulsegramInternal::generateDeviceAppSignature(const std::string& app
 
 std::string PulsegramInternal::cutToGraphemes(const std::string& text, std::size_t limit, bool& wasCut) {
   wasCut = false;
+  // Every logged name passes here: a text of at most `limit` code points has at most `limit`
+  // characters, so the common short name needs no break iterator.
+  std::size_t codePoints = 0;
+  for (unsigned char byte : text) codePoints += (byte & 0xC0) != 0x80 ? 1 : 0;
+  if (codePoints <= limit) return text;
+
+  // Making a character break iterator costs far more than running one: one per thread.
+  thread_local std::unique_ptr<icu::BreakIterator> breaks;
   UErrorCode status = U_ZERO_ERROR;
+  if (!breaks) {
+    breaks.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) breaks.reset();
+    if (!breaks) return text;
+  }
   UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-  std::unique_ptr<icu::BreakIterator> breaks(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status) || !breaks) {
+  breaks->setText(utext, status);
+  if (U_FAILURE(status)) {
     utext_close(utext);
     return text;
   }
-  breaks->setText(utext, status);
   int32_t boundary = breaks->first();
   std::size_t count = 0;
   while (boundary != icu::BreakIterator::DONE && count < limit) {
@@ -310,17 +322,26 @@ std::string PulsegramInternal::cutToGraphemes(const std::string& text, std::size
     wasCut = true;
     result = text.substr(0, static_cast<std::size_t>(boundary));
   }
-  breaks.reset();
   utext_close(utext);
   return result;
 }
 
 bool flush(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto left = [deadline] {
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds::zero());
+  };
   if (!EventDispatchManager::shared().waitUntilHandedOver(timeout)) return false;
-  auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return VxSQS::shared().waitUntilIdle(std::max(left, std::chrono::milliseconds::zero()));
+  // The queue counts requests that wait for a retry as settled; a flush is done only once they
+  // are delivered too, so that a host whose server is down hears so.
+  auto& queue = VxSQS::shared();
+  for (;;) {
+    if (!queue.waitUntilIdle(left())) return false;
+    if (queue.storedCount() == 0) return true;
+    if (left() == std::chrono::milliseconds::zero()) return false;
+    std::this_thread::sleep_for(std::min(left(), std::chrono::milliseconds(10)));
+  }
 }
 
 }  // namespace pulsegram

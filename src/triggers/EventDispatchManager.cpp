@@ -43,11 +43,12 @@ void EventDispatchManager::dispatchAllNow() {
 bool EventDispatchManager::waitUntilHandedOver(std::chrono::milliseconds timeout) {
   // Flushes are queued behind the appends that asked for them, so once this marker has run
   // twice (behind the appends, then behind the flushes they queued) everything is handed over.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (int pass = 0; pass < 2; ++pass) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     eventsDispatchQueue_->async([done] { done->set_value(); });
-    if (finished.wait_for(timeout) != std::future_status::ready) return false;
+    if (finished.wait_until(deadline) != std::future_status::ready) return false;
   }
   return true;
 }

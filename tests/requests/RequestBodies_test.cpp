@@ -1,0 +1,177 @@
+#include <pulsegram/UserContext.h>
+
+#include <set>
+
+#include "interface/RoadFixture.h"
+#include "platform/Device.h"
+#include "requests/AuthenticateUserTask.h"
+#include "requests/LogEventsTask.h"
+#include "sessions/SessionManager.h"
+
+namespace pulsegram {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::json;
+using Keys = std::set<std::string>;
+
+constexpr const char* kDeviceId = "0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9";
+
+Keys keysOf(const json& body) {
+  Keys keys;
+  for (const auto& item : body.items()) keys.insert(item.key());
+  return keys;
+}
+
+// The state the library is in when a task is built, and the keys its body then has.
+struct BodyRow {
+  const char* name;
+  std::function<void()> arrange;
+  Keys logEventsKeys;
+  Keys authenticationKeys;  // built with a last-logged-in user id
+};
+
+void PrintTo(const BodyRow& row, std::ostream* out) { *out << row.name; }
+
+class RequestBodyTest : public testing::RoadTest, public ::testing::WithParamInterface<BodyRow> {
+ protected:
+  void SetUp() override {
+    RoadTest::SetUp();
+    // By default: no bundle info and no device identifier, so that every key is earned.
+    host::setBundleInfo(json::object());
+    platform::Device::current().setOverride(platform::Device::Fact::identifierForVendor, std::nullopt);
+  }
+};
+
+TEST_P(RequestBodyTest, KeysArePresentOnlyWithAValue) {
+  const auto& row = GetParam();
+  row.arrange();
+
+  std::vector<Event> events{Event::make("first"), Event::make("second")};
+  LogEventsTask logEvents(events);
+  const auto& body = logEvents.params();
+  EXPECT_EQ(keysOf(body), row.logEventsKeys) << body.dump();
+  EXPECT_FALSE(testing::containsNull(body)) << body.dump();
+  EXPECT_EQ(body["platform"], "iOS");
+  EXPECT_EQ(body["idempotencyId"], logEvents.idempotencyId());
+  EXPECT_TRUE(testing::isUpperUuid(logEvents.idempotencyId()));
+  ASSERT_EQ(body["events"].size(), 2u);
+  EXPECT_EQ(body["events"][0], events[0].params());
+  EXPECT_EQ(body["events"][1], events[1].params());
+
+  AuthenticateUserTask authentication(std::string("previous-user"));
+  const auto& auth = authentication.params();
+  EXPECT_EQ(keysOf(auth), row.authenticationKeys) << auth.dump();
+  EXPECT_FALSE(testing::containsNull(auth)) << auth.dump();
+  EXPECT_EQ(auth["platform"], "iOS");
+  EXPECT_EQ(auth["lastLoggedInUserId"], "previous-user");
+  EXPECT_EQ(auth["idempotencyId"], authentication.idempotencyId());
+
+  // Whatever the state, the organization id never travels and a missing source never leaves
+  // an empty placeholder.
+  for (const auto* each : {&body, &auth}) {
+    for (const auto& item : each->items()) {
+      EXPECT_NE(item.key(), "organizationId");
+      if (item.value().is_string()) {
+        EXPECT_FALSE(item.value().get<std::string>().empty()) << item.key();
+      }
+    }
+  }
+}
+
+const Keys kAlways{"idempotencyId", "platform"};
+
+Keys with(Keys keys, std::initializer_list<const char*> more) {
+  for (const auto* key : more) keys.insert(key);
+  return keys;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, RequestBodyTest,
+    ::testing::Values(
+        BodyRow{"Nothing", [] {}, with(kAlways, {"events"}), with(kAlways, {"lastLoggedInUserId"})},
+        BodyRow{"DeviceIdentifierOnly",
+                [] {
+                  platform::Device::current().setOverride(platform::Device::Fact::identifierForVendor,
+                                                          std::string(kDeviceId));
+                },
+                with(kAlways, {"events", "deviceId"}), with(kAlways, {"lastLoggedInUserId", "deviceId"})},
+        BodyRow{"BundleInfo",
+                [] {
+                  host::setBundleInfo({{"CFBundleIdentifier", testing::kHostBundleId},
+                                       {"CFBundleShortVersionString", testing::kHostVersion}});
+                },
+                with(kAlways, {"events", "appVersion"}), with(kAlways, {"lastLoggedInUserId", "bundleId"})},
+        BodyRow{"VersionThatIsNotText",
+                [] {
+                  host::setBundleInfo({{"CFBundleShortVersionString", 12}, {"CFBundleIdentifier", 7}});
+                },
+                with(kAlways, {"events"}), with(kAlways, {"lastLoggedInUserId"})},
+        BodyRow{"Configured",
+                [] {
+                  host::setBundleInfo({{"CFBundleIdentifier", testing::kHostBundleId},
+                                       {"CFBundleShortVersionString", testing::kHostVersion}});
+                  Pulsegram::shared()->configure("app", OrganizationId{"dev-x"}, CustomerAccountId{"cust"});
+                },
+                with(kAlways, {"events", "userId", "appId", "sessionId", "deviceId", "appVersion",
+                               "customerAccountId"}),
+                with(kAlways, {"lastLoggedInUserId", "userId", "appId", "loginMechanism", "bundleId",
+                               "deviceId", "sessionId", "customerAccountId"})}),
+    [](const ::testing::TestParamInfo<BodyRow>& paramInfo) { return std::string(paramInfo.param.name); });
+
+using RequestValueTest = testing::RoadTest;
+
+TEST_F(RequestValueTest, ValuesComeFromTheRecordsSessionSignatureAndHostBundle) {
+  platform::Device::current().setOverride(platform::Device::Fact::identifierForVendor,
+                                          std::string(kDeviceId));
+  Pulsegram::shared()->configure("app", CustomerAccountId{"cust"});
+  auto context = UserContext::shared();
+  const auto sessionId = SessionManager::sharedInstance().currentSessionId().value_or("");
+
+  LogEventsTask logEvents({});
+  const auto& body = logEvents.params();
+  EXPECT_EQ(body["events"], json::array());
+  EXPECT_EQ(body["userId"], context->userId().value_or(""));
+  EXPECT_EQ(body["appId"], "app");
+  EXPECT_EQ(body["sessionId"], sessionId);
+  // The signature wins over the device identifier.
+  EXPECT_EQ(body["deviceId"], context->deviceAppSignature().value_or(""));
+  EXPECT_EQ(body["appVersion"], testing::kHostVersion);
+  EXPECT_EQ(body["customerAccountId"], "cust");
+
+  AuthenticateUserTask authentication(std::nullopt);
+  const auto& auth = authentication.params();
+  EXPECT_FALSE(auth.contains("lastLoggedInUserId"));
+  EXPECT_FALSE(auth.contains("appVersion"));
+  EXPECT_EQ(auth["loginMechanism"], "GUEST");
+  EXPECT_EQ(auth["bundleId"], testing::kHostBundleId);
+  EXPECT_EQ(auth["sessionId"], sessionId);
+  EXPECT_EQ(auth["deviceId"], body["deviceId"]);
+
+  // Bodies are frozen when built: a later session does not change them.
+  host::applicationDidBecomeActive();
+  EXPECT_NE(SessionManager::sharedInstance().currentSessionId(), sessionId);
+  EXPECT_EQ(logEvents.params()["sessionId"], sessionId);
+  LogEventsTask later({});
+  EXPECT_NE(later.params()["sessionId"], sessionId);
+  EXPECT_NE(later.idempotencyId(), logEvents.idempotencyId());
+}
+
+// What reaches the server is what was built: the same keys, sent as a compact JSON object.
+TEST_F(RequestValueTest, DeliveredBodiesHaveTheBuiltShape) {
+  Pulsegram::shared()->configure("app");
+  Pulsegram::shared()->log("shape", {{"n", 1}});
+  ASSERT_TRUE(flush(20s));
+  auto bodies = testing::bodiesWithEvent(collector, "shape");
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(keysOf(bodies[0]), (Keys{"events", "idempotencyId", "userId", "appId", "sessionId", "platform",
+                                     "deviceId", "appVersion"}));
+  EXPECT_EQ(bodies[0]["appVersion"], testing::kHostVersion);
+  for (const auto& request : collector.requests()) {
+    EXPECT_FALSE(testing::containsNull(request.json.value_or(json()))) << request.body;
+    EXPECT_EQ(request.body, request.json->dump());
+  }
+}
+
+}  // namespace
+}  // namespace pulsegram
