@@ -13,6 +13,7 @@
 #include "interface/PulsegramInternal.h"
 #include "model/DateViewModel.h"
 #include "model/Event.h"
+#include "platform/Crypto.h"
 #include "platform/Keychain.h"
 #include "platform/Print.h"
 #include "platform/UserDefaults.h"
@@ -85,8 +86,12 @@ void Pulsegram::setShared(std::shared_ptr<PulsegramProtocol> replacement) {
 Pulsegram& PulsegramInternal::sharedInternal() {
   static auto* instance = [] {
     auto* created = new Pulsegram;
+    platform::keepCryptoUntilExit();
     // Endpoints choose the server environment by the configured organization id.
     setOrganizationIdProvider([] { return PulsegramInternal::organizationId(); });
+    // A damaged or unwritable preferences file is the library's problem to report, not the host's.
+    platform::UserDefaults::setProblemReporter(
+        [](const std::string& problem) { VxLELogger::appError.log(problem); });
     return created;
   }();
   return *instance;

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/Crypto.h"
 #include "platform/DispatchQueue.h"
 
 namespace pulsegram::platform {
@@ -30,7 +31,10 @@ thread_local bool tIsNetworkThread = false;
 
 // Runs curl_global_init once per process, before any other libcurl call of the library.
 bool curlInitialised() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  static const bool ok = [] {
+    keepCryptoUntilExit();
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }();
   return ok;
 }
 
@@ -333,8 +337,11 @@ class NetworkEngine {
   std::vector<EasyHandle> idle_;
 };
 
-std::mutex gCaFileMutex;  // guards gCaFile
-std::string gCaFile;
+std::mutex gCaFileMutex;  // guards caFileSlot()
+std::string& caFileSlot() {
+  static auto* path = new std::string;  // never destroyed: requests may start while the process exits
+  return *path;
+}
 
 bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -365,12 +372,12 @@ void HttpClient::setOptions(HttpOptions options) {
 
 void HttpClient::setCaFile(std::string path) {
   std::lock_guard lock(gCaFileMutex);
-  gCaFile = std::move(path);
+  caFileSlot() = std::move(path);
 }
 
 std::string HttpClient::caFile() {
   std::lock_guard lock(gCaFileMutex);
-  return gCaFile;
+  return caFileSlot();
 }
 
 bool HttpClient::isNetworkThread() { return tIsNetworkThread; }

@@ -29,35 +29,37 @@ StoreResult<std::size_t> runWrite(Connection& connection, store_internal::Sqlite
 
 template <class E>
 void VxManagedObjectContext::insert(E object) {
-  changes_.push_back(
-      PendingChange{std::string(E::entityName()), PendingChange::Kind::insert,
-                    [object = std::move(object)](Connection& connection) -> StoreResult<std::size_t> {
-                      static const std::string sql = store_internal::insertSql<E>();
-                      auto prepared = connection.prepare(sql);
-                      if (!prepared) return prepared.error();
-                      auto& statement = *prepared.value();
-                      StatementUse use(statement);
-                      EntityTraits<E>::bind(statement, object);
-                      return runWrite(connection, statement,
-                                      "Could not insert a " + std::string(E::entityName()) + " object");
-                    }});
+  changes_.push_back(PendingChange{
+      std::string(E::entityName()), PendingChange::Kind::insert,
+      [object = std::move(object)](Connection& connection) -> StoreResult<std::size_t> {
+        static const std::string& sql =
+            *new std::string(store_internal::insertSql<E>());  // never destroyed: used until exit
+        auto prepared = connection.prepare(sql);
+        if (!prepared) return prepared.error();
+        auto& statement = *prepared.value();
+        StatementUse use(statement);
+        EntityTraits<E>::bind(statement, object);
+        return runWrite(connection, statement,
+                        "Could not insert a " + std::string(E::entityName()) + " object");
+      }});
 }
 
 template <class E>
 void VxManagedObjectContext::update(E object) {
-  changes_.push_back(
-      PendingChange{std::string(E::entityName()), PendingChange::Kind::update,
-                    [object = std::move(object)](Connection& connection) -> StoreResult<std::size_t> {
-                      static const std::string sql = store_internal::updateSql<E>();
-                      auto prepared = connection.prepare(sql);
-                      if (!prepared) return prepared.error();
-                      auto& statement = *prepared.value();
-                      StatementUse use(statement);
-                      EntityTraits<E>::bind(statement, object);
-                      statement.bind(static_cast<int>(EntityTraits<E>::columns.size()) + 1, object.rowId);
-                      return runWrite(connection, statement,
-                                      "Could not update a " + std::string(E::entityName()) + " object");
-                    }});
+  changes_.push_back(PendingChange{
+      std::string(E::entityName()), PendingChange::Kind::update,
+      [object = std::move(object)](Connection& connection) -> StoreResult<std::size_t> {
+        static const std::string& sql =
+            *new std::string(store_internal::updateSql<E>());  // never destroyed: used until exit
+        auto prepared = connection.prepare(sql);
+        if (!prepared) return prepared.error();
+        auto& statement = *prepared.value();
+        StatementUse use(statement);
+        EntityTraits<E>::bind(statement, object);
+        statement.bind(static_cast<int>(EntityTraits<E>::columns.size()) + 1, object.rowId);
+        return runWrite(connection, statement,
+                        "Could not update a " + std::string(E::entityName()) + " object");
+      }});
 }
 
 template <class E>
