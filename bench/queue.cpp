@@ -30,6 +30,7 @@
 #include "store/Store.h"
 #include "store/VxManagedObjectContext.h"
 #include "support/Logging.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -37,21 +38,6 @@ using namespace pulsegram;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    auto pattern = (std::filesystem::temp_directory_path() / "pulsegram-bench-XXXXXX").string();
-    if (char* made = mkdtemp(pattern.data())) path_ = made;
-  }
-  ~ScratchDirectory() {
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class BenchTask final : public VxSQSTask {
  public:
@@ -150,7 +136,7 @@ class Harness {
   VxSQS& queue() { return *queue_; }
 
  private:
-  ScratchDirectory directory_;
+  testing::TemporaryDirectory directory_;
   std::unique_ptr<collector::Collector> collector_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<VxSQS> queue_;

@@ -14,26 +14,12 @@
 #include "store/Store.h"
 #include "store/VxAnalyticsClient.h"
 #include "store/VxManagedObjectContext.h"
+#include "support/TestSupport.h"
 
 namespace {
 
 using namespace pulsegram;
 
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    auto pattern = (std::filesystem::temp_directory_path() / "pulsegram-bench-XXXXXX").string();
-    if (char* made = mkdtemp(pattern.data())) path_ = made;
-  }
-  ~ScratchDirectory() {
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // About the size of an archived log-events request.
 const std::string kArchive(600, 'a');
@@ -45,7 +31,7 @@ long maxResidentKilobytes() {
 }
 
 void BM_BufferAddThenRemove(benchmark::State& state) {
-  ScratchDirectory directory;
+  testing::TemporaryDirectory directory;
   VxRequestStoreAndForwardBuffer buffer(Store::open(directory.path() / "SQLite" / "Pulsegram-SQLite.sqlite"));
   for (auto _ : state) {
     auto id = platform::newUuidString();
@@ -64,7 +50,7 @@ void BM_BufferDrain(benchmark::State& state) {
   const auto batch = static_cast<std::size_t>(state.range(1));
   for (auto _ : state) {
     state.PauseTiming();
-    ScratchDirectory directory;
+    testing::TemporaryDirectory directory;
     auto store = Store::open(directory.path() / "SQLite" / "Pulsegram-SQLite.sqlite");
     // Filled in modest transactions so that the fill itself doesn't set the peak memory mark.
     auto start = platform::now();
@@ -110,7 +96,7 @@ void BM_BufferDrain(benchmark::State& state) {
 BENCHMARK(BM_BufferDrain)->Args({50'000, 100})->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_ClientAccessorRead(benchmark::State& state) {
-  ScratchDirectory directory;
+  testing::TemporaryDirectory directory;
   platform::setApplicationSupportDirectory(directory.path());
   Store::resetSharedForTesting();
   DBAnalyticsClient::initializeWith("bench-app");
