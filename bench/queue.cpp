@@ -38,7 +38,6 @@ using namespace pulsegram;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-
 class BenchTask final : public VxSQSTask {
  public:
   BenchTask(Json params, platform::TimePoint loggedAt)

@@ -20,7 +20,6 @@ namespace {
 
 using namespace pulsegram;
 
-
 // About the size of an archived log-events request.
 const std::string kArchive(600, 'a');
 

@@ -7,37 +7,34 @@
 
 namespace pulsegram::testing {
 
-/// Captures the remote log lines sent while it lives (replaces the log's sink).
-class CapturedRemoteLog {
+/// Lines captured from one of the library's outputs while the capture lives. Thread-safe.
+class CapturedLines {
  public:
-  CapturedRemoteLog();
-  ~CapturedRemoteLog();
   std::vector<std::string> lines() const;
   /// Whether some line contains `text`.
   bool contains(const std::string& text) const;
 
- private:
+ protected:
   struct Shared {
     mutable std::mutex mutex;  // guards lines
     std::vector<std::string> lines;
+    void add(std::string line);
   };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
+/// Captures the remote log lines sent while it lives (replaces the log's sink).
+class CapturedRemoteLog : public CapturedLines {
+ public:
+  CapturedRemoteLog();
+  ~CapturedRemoteLog();
+};
+
 /// Captures what the library prints while it lives (replaces the print handler).
-class CapturedPrint {
+class CapturedPrint : public CapturedLines {
  public:
   CapturedPrint();
   ~CapturedPrint();
-  std::vector<std::string> lines() const;
-  bool contains(const std::string& text) const;
-
- private:
-  struct Shared {
-    mutable std::mutex mutex;  // guards lines
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 }  // namespace pulsegram::testing
