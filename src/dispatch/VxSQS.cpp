@@ -220,13 +220,17 @@ std::size_t VxSQS::storedCount() {
   return (stored ? stored.value() : 0) + unsaved_.size();
 }
 
-bool VxSQS::waitUntilIdle(std::chrono::milliseconds timeout) {
+bool VxSQS::waitUntilIdle(std::chrono::milliseconds timeout) { return waitUntilSettled(timeout, true); }
+
+bool VxSQS::waitUntilDelivered(std::chrono::milliseconds timeout) { return waitUntilSettled(timeout, false); }
+
+bool VxSQS::waitUntilSettled(std::chrono::milliseconds timeout, bool failedCountAsSettled) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mutex_);
   for (;;) {
     bool quiet = !runInFlight_ && pendingStores_ == 0;
     if (quiet) {
-      auto waitingForRetry = lastFaultedCount_;
+      auto waitingForRetry = failedCountAsSettled ? lastFaultedCount_ : 0;
       lock.unlock();
       bool drained = storedCount() <= waitingForRetry;
       lock.lock();

@@ -50,6 +50,10 @@ class VxSQS : public std::enable_shared_from_this<VxSQS> {
   /// that happened before `timeout`.
   bool waitUntilIdle(std::chrono::milliseconds timeout);
 
+  /// Waits (real time) until no run is in flight and nothing is stored: every request handed
+  /// over has been delivered. Returns whether that happened before `timeout`.
+  bool waitUntilDelivered(std::chrono::milliseconds timeout);
+
   /// Number of stored requests.
   std::size_t storedCount();
 
@@ -63,6 +67,7 @@ class VxSQS : public std::enable_shared_from_this<VxSQS> {
   void completeRun(const std::vector<VxSQSTaskImplementation::Pointer>& batch,
                    const platform::Task<VxWorkerResponse>& outcome);
   std::vector<VxSQSTaskImplementation::Pointer> loadBatch();
+  bool waitUntilSettled(std::chrono::milliseconds timeout, bool failedCountAsSettled);
   void store(const VxSQSTaskImplementation::Pointer& record);
   void retryUnsaved();
 

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
@@ -11,6 +10,7 @@
 #include "dispatch/RESTfulAPIService.h"
 #include "dispatch/VxSQS.h"
 #include "interface/PulsegramInternal.h"
+#include "interface/ReplaceableShared.h"
 #include "model/DateViewModel.h"
 #include "model/Event.h"
 #include "platform/Crypto.h"
@@ -39,13 +39,8 @@ constexpr const char* kKeychainServicePrefix = "BR-Core-Secure-Keychain-Service-
 constexpr const char* kKeychainItemPrefix = "com.br.secure.installation.id.";
 constexpr std::size_t kEventNameLimit = 40;
 
-struct SharedSlot {
-  std::mutex mutex;  // guards replacement
-  std::shared_ptr<PulsegramProtocol> replacement;
-};
-
-SharedSlot& sharedSlot() {
-  static auto* slot = new SharedSlot;
+ReplaceableShared<PulsegramProtocol>& sharedSlot() {
+  static auto* slot = new ReplaceableShared<PulsegramProtocol>;
   return *slot;
 }
 
@@ -70,17 +65,13 @@ Pulsegram::Pulsegram() : state_(std::make_unique<State>()) {}
 Pulsegram::~Pulsegram() = default;
 
 std::shared_ptr<PulsegramProtocol> Pulsegram::shared() {
-  {
-    std::lock_guard lock(sharedSlot().mutex);
-    if (sharedSlot().replacement) return sharedSlot().replacement;
-  }
+  if (auto replacement = sharedSlot().replacement()) return replacement;
   // The library's own object never goes away; the aliasing pointer owns nothing.
   return std::shared_ptr<PulsegramProtocol>(std::shared_ptr<void>(), &PulsegramInternal::sharedInternal());
 }
 
 void Pulsegram::setShared(std::shared_ptr<PulsegramProtocol> replacement) {
-  std::lock_guard lock(sharedSlot().mutex);
-  sharedSlot().replacement = std::move(replacement);
+  sharedSlot().set(std::move(replacement));
 }
 
 Pulsegram& PulsegramInternal::sharedInternal() {
@@ -333,20 +324,11 @@ std::string PulsegramInternal::cutToGraphemes(const std::string& text, std::size
 
 bool flush(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const auto left = [deadline] {
-    return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
-                    std::chrono::milliseconds::zero());
-  };
   if (!EventDispatchManager::shared().waitUntilHandedOver(timeout)) return false;
-  // The queue counts requests that wait for a retry as settled; a flush is done only once they
-  // are delivered too, so that a host whose server is down hears so.
-  auto& queue = VxSQS::shared();
-  for (;;) {
-    if (!queue.waitUntilIdle(left())) return false;
-    if (queue.storedCount() == 0) return true;
-    if (left() == std::chrono::milliseconds::zero()) return false;
-    std::this_thread::sleep_for(std::min(left(), std::chrono::milliseconds(10)));
-  }
+  // Done only once delivered: requests waiting for a retry don't count, so that a host whose
+  // server is down hears so.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return VxSQS::shared().waitUntilDelivered(std::max(left, std::chrono::milliseconds::zero()));
 }
 
 }  // namespace pulsegram

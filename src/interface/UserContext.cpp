@@ -1,21 +1,15 @@
 #include <pulsegram/UserContext.h>
 
-#include <mutex>
-
 #include "interface/PulsegramInternal.h"
+#include "interface/ReplaceableShared.h"
 #include "store/VxAnalyticsClient.h"
 #include "store/VxUser.h"
 
 namespace pulsegram {
 namespace {
 
-struct SharedSlot {
-  std::mutex mutex;  // guards replacement
-  std::shared_ptr<UserContextProtocol> replacement;
-};
-
-SharedSlot& sharedSlot() {
-  static auto* slot = new SharedSlot;
+ReplaceableShared<UserContextProtocol>& sharedSlot() {
+  static auto* slot = new ReplaceableShared<UserContextProtocol>;
   return *slot;
 }
 
@@ -23,13 +17,12 @@ SharedSlot& sharedSlot() {
 
 std::shared_ptr<UserContextProtocol> UserContext::shared() {
   static auto* own = new std::shared_ptr<UserContextProtocol>(std::make_shared<UserContext>());
-  std::lock_guard lock(sharedSlot().mutex);
-  return sharedSlot().replacement ? sharedSlot().replacement : *own;
+  auto replacement = sharedSlot().replacement();
+  return replacement ? replacement : *own;
 }
 
 void UserContext::setShared(std::shared_ptr<UserContextProtocol> replacement) {
-  std::lock_guard lock(sharedSlot().mutex);
-  sharedSlot().replacement = std::move(replacement);
+  sharedSlot().set(std::move(replacement));
 }
 
 bool UserContext::isInitialized() const { return VxUser::shared().user().has_value(); }

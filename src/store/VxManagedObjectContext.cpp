@@ -27,39 +27,40 @@ StoreResult<std::size_t> runWrite(Connection& connection, store_internal::Sqlite
 
 }  // namespace
 
-template <class E>
-void VxManagedObjectContext::insert(E object) {
-  changes_.push_back(PendingChange{
-      std::string(E::entityName()), PendingChange::Kind::insert,
+namespace {
+
+// The change that writes `object` as a new row, or over the row with its rowId.
+template <class E, bool isUpdate>
+PendingChange writeChange(E object) {
+  return PendingChange{
+      std::string(E::entityName()), isUpdate ? PendingChange::Kind::update : PendingChange::Kind::insert,
       [object = std::move(object)](Connection& connection) -> StoreResult<std::size_t> {
+        // Never destroyed: the library's threads may write until the process exits.
         static const std::string& sql =
-            *new std::string(store_internal::insertSql<E>());  // never destroyed: used until exit
+            *new std::string(isUpdate ? store_internal::updateSql<E>() : store_internal::insertSql<E>());
         auto prepared = connection.prepare(sql);
         if (!prepared) return prepared.error();
         auto& statement = *prepared.value();
         StatementUse use(statement);
         EntityTraits<E>::bind(statement, object);
+        if constexpr (isUpdate)
+          statement.bind(static_cast<int>(EntityTraits<E>::columns.size()) + 1, object.rowId);
         return runWrite(connection, statement,
-                        "Could not insert a " + std::string(E::entityName()) + " object");
-      }});
+                        std::string(isUpdate ? "Could not update a " : "Could not insert a ") +
+                            std::string(E::entityName()) + " object");
+      }};
+}
+
+}  // namespace
+
+template <class E>
+void VxManagedObjectContext::insert(E object) {
+  changes_.push_back(writeChange<E, false>(std::move(object)));
 }
 
 template <class E>
 void VxManagedObjectContext::update(E object) {
-  changes_.push_back(PendingChange{
-      std::string(E::entityName()), PendingChange::Kind::update,
-      [object = std::move(object)](Connection& connection) -> StoreResult<std::size_t> {
-        static const std::string& sql =
-            *new std::string(store_internal::updateSql<E>());  // never destroyed: used until exit
-        auto prepared = connection.prepare(sql);
-        if (!prepared) return prepared.error();
-        auto& statement = *prepared.value();
-        StatementUse use(statement);
-        EntityTraits<E>::bind(statement, object);
-        statement.bind(static_cast<int>(EntityTraits<E>::columns.size()) + 1, object.rowId);
-        return runWrite(connection, statement,
-                        "Could not update a " + std::string(E::entityName()) + " object");
-      }});
+  changes_.push_back(writeChange<E, true>(std::move(object)));
 }
 
 template <class E>
