@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev libicu-dev libssl-dev
-  uuid-dev libcpp-httplib-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
+  uuid-dev zlib1g-dev libcpp-httplib-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates
 )
 
