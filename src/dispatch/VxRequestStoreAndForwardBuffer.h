@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "store/DBJournalCursor.h"
 #include "store/DBRequestBuffer.h"
 #include "store/Store.h"
 
@@ -30,23 +31,42 @@ class VxRequestStoreAndForwardBuffer {
   /// for the console line only.
   StoreResult<> add(DBRequestBuffer row, std::string_view apiRawValue) const;
 
-  /// Up to `limit` stored rows (0: all), oldest first.
-  StoreResult<std::vector<DBRequestBuffer>> queuedRequests(std::size_t limit = 0) const;
+  /// Stores `rows` and, when given, replaces the journal cursor with `cursor`, all in one
+  /// transaction: either everything is stored or nothing is.
+  StoreResult<> addAll(std::vector<DBRequestBuffer> rows, std::optional<DBJournalCursor> cursor) const;
+
+  /// The stored journal cursor, if any.
+  StoreResult<std::optional<DBJournalCursor>> journalCursor() const;
+
+  /// Up to `limit` stored rows (0: all), oldest first, leaving out those whose idempotencyId is
+  /// in `excluded`.
+  StoreResult<std::vector<DBRequestBuffer>> queuedRequests(std::size_t limit = 0,
+                                                           const std::vector<std::string>& excluded = {}) const;
+
+  /// The rowId and archive size in bytes of every stored row, oldest first.
+  StoreResult<std::vector<std::pair<std::int64_t, std::int64_t>>> sizes() const;
 
   /// Up to `limit` stored requests (0: all), oldest first, decoded by `decode` (a callable taking
   /// `const DBRequestBuffer&` and returning `std::optional<Record>`). Rows that don't decode are
   /// deleted (and reported remotely): left in place they would stay at the head of the queue
   /// forever and fill every limited fetch.
   template <class Decode>
-  auto queuedRequests(std::size_t limit, Decode&& decode) const
+  auto queuedRequests(std::size_t limit, const std::vector<std::string>& excluded, Decode&& decode) const
       -> StoreResult<std::vector<typename std::invoke_result_t<Decode&, const DBRequestBuffer&>::value_type>>;
 
   /// Deletes every stored row whose `idempotencyId` is in the list (duplicates included), in one
   /// statement. Yields how many rows went.
   StoreResult<std::size_t> remove(const std::vector<std::string>& idempotencyIds) const;
 
-  /// Deletes the rows with these `rowId`s (rows that failed to decode). Yields how many went.
+  /// Deletes the rows with these `rowId`s (rows that failed to decode), with a remote line.
+  /// Yields how many went.
   StoreResult<std::size_t> discardRows(const std::vector<std::int64_t>& rowIds) const;
+
+  /// Deletes the rows with these `rowId`s. Yields how many went.
+  StoreResult<std::size_t> removeRows(const std::vector<std::int64_t>& rowIds) const;
+
+  /// Gives the space the store's write-ahead log took back, after a backlog has gone.
+  StoreResult<> checkpoint() const;
 
   /// How many rows are stored.
   StoreResult<std::size_t> count() const;
@@ -58,10 +78,11 @@ class VxRequestStoreAndForwardBuffer {
 };
 
 template <class Decode>
-auto VxRequestStoreAndForwardBuffer::queuedRequests(std::size_t limit, Decode&& decode) const
+auto VxRequestStoreAndForwardBuffer::queuedRequests(std::size_t limit, const std::vector<std::string>& excluded,
+                                                    Decode&& decode) const
     -> StoreResult<std::vector<typename std::invoke_result_t<Decode&, const DBRequestBuffer&>::value_type>> {
   using Record = typename std::invoke_result_t<Decode&, const DBRequestBuffer&>::value_type;
-  auto rows = queuedRequests(limit);
+  auto rows = queuedRequests(limit, excluded);
   if (!rows) return rows.error();
   std::vector<Record> records;
   records.reserve(rows.value().size());
@@ -73,7 +94,8 @@ auto VxRequestStoreAndForwardBuffer::queuedRequests(std::size_t limit, Decode&& 
       undecodable.push_back(row.rowId);
     }
   }
-  if (!undecodable.empty()) discardRows(undecodable);
+  // A failed delete is reported by discardRows; the rows are met and tried again next time.
+  if (!undecodable.empty()) (void)discardRows(undecodable);
   return records;
 }
 

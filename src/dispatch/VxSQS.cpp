@@ -1,39 +1,71 @@
 #include "dispatch/VxSQS.h"
 
 #include <algorithm>
-#include <unordered_set>
 
+#include "platform/AppSupport.h"
 #include "support/Logging.h"
 
 namespace pulsegram {
+namespace {
+
+DBRequestBuffer rowOf(const VxSQSTaskImplementation& record) {
+  return DBRequestBuffer{0, record.idempotencyId(), record.loggedAtTime(), record.encode()};
+}
+
+void logRemotely(const std::string& line) { VxLELogger::appError.log(line); }
+
+}  // namespace
 
 VxSQS& VxSQS::shared() {
-  static auto* queue = new std::shared_ptr<VxSQS>(
-      create(std::make_shared<VxRESTfulWorker>(), std::make_shared<VxRequestStoreAndForwardBuffer>()));
+  static auto* queue = [] {
+    auto buffer = std::make_shared<VxRequestStoreAndForwardBuffer>();
+    auto journal = platform::Journal::open(platform::applicationSupportDirectory() / "Journal", logRemotely);
+    return new std::shared_ptr<VxSQS>(create(std::make_shared<VxRESTfulWorker>(), buffer, journal));
+  }();
   return **queue;
 }
 
 std::shared_ptr<VxSQS> VxSQS::create(std::shared_ptr<VxSQSWorker> worker,
-                                     std::shared_ptr<VxRequestStoreAndForwardBuffer> requestStore) {
+                                     std::shared_ptr<VxRequestStoreAndForwardBuffer> requestStore,
+                                     std::shared_ptr<platform::Journal> journal) {
   std::shared_ptr<VxSQS> queue(new VxSQS(std::move(worker), std::move(requestStore)));
-  std::weak_ptr<VxSQS> weak = queue;
-  queue->timer_ = std::make_unique<platform::RepeatingTimer>(kTickInterval, kTickTolerance,
-                                                             queue->sqsActionQueue_, [weak] {
-                                                               if (auto self = weak.lock())
-                                                                 self->timerDispatch();
-                                                             });
-  queue->timer_->start();
+  queue->start(std::move(journal));
   return queue;
 }
 
-VxSQS::VxSQS(std::shared_ptr<VxSQSWorker> worker,
-             std::shared_ptr<VxRequestStoreAndForwardBuffer> requestStore)
+VxSQS::VxSQS(std::shared_ptr<VxSQSWorker> worker, std::shared_ptr<VxRequestStoreAndForwardBuffer> requestStore)
     : worker_(std::move(worker)),
       requestStore_(std::move(requestStore)),
-      sqsActionQueue_(platform::DispatchQueue::create("Pulsegram SQS Action Queue",
-                                                      platform::DispatchQueue::Kind::concurrent)) {}
+      sqsActionQueue_(platform::DispatchQueue::create("Pulsegram SQS Action Queue")) {}
+
+void VxSQS::start(std::shared_ptr<platform::Journal> journal) {
+  std::weak_ptr<VxSQS> weak = shared_from_this();
+  timer_ = std::make_unique<platform::RepeatingTimer>(kTickInterval, kTickTolerance, sqsActionQueue_, [weak] {
+    if (auto self = weak.lock()) {
+      VxLog::log("Worker Timer Dispatch: " +
+                 std::to_string(std::chrono::system_clock::to_time_t(platform::now())));
+      self->deleteDelivered();
+      self->pump();
+    }
+  });
+  timer_->start();
+  std::optional<platform::JournalPosition> resumeAt;
+  if (journal) {
+    auto cursor = requestStore_->journalCursor();
+    if (cursor && cursor.value()) {
+      resumeAt = platform::JournalPosition{static_cast<std::uint64_t>(cursor.value()->segment),
+                                           static_cast<std::uint64_t>(cursor.value()->byteOffset)};
+    }
+  }
+  // The intake lives as long as the queue; its sink runs on the intake's thread, which the
+  // intake stops before the queue goes.
+  intake_ = std::make_unique<VxSQSIntake>(
+      std::move(journal), resumeAt, [this](const VxSQSIntake::Batch& batch) { return store(batch); },
+      logRemotely);
+}
 
 VxSQS::~VxSQS() {
+  intake_.reset();
   timer_->invalidate();
   if (cancelWake_) cancelWake_();
 }
@@ -41,95 +73,83 @@ VxSQS::~VxSQS() {
 std::optional<ClientError> VxSQS::enqueue(const VxSQSTask& task, bool executeNow) {
   auto made = VxSQSTaskImplementation::make(task);
   if (auto* error = std::get_if<ClientError>(&made)) return *error;
-  auto record = std::get<VxSQSTaskImplementation::Pointer>(std::move(made));
-  {
-    std::lock_guard lock(mutex_);
-    ++pendingStores_;
-  }
-  sqsActionQueue_->async([self = shared_from_this(), record, executeNow] {
-    VxLog::log("Enqueue: " + record->api().description());
-    self->store(record);
-    {
-      std::lock_guard lock(self->mutex_);
-      --self->pendingStores_;
-    }
-    self->idleChanged_.notify_all();
-    if (executeNow) self->callWorker();
-  });
+  const auto& record = std::get<VxSQSTaskImplementation::Pointer>(made);
+  VxLog::log("Enqueue: " + record->api().description());
+  const auto archive = record->encode();
+  intake_->append(executeNow ? IntakeRecordKind::request : IntakeRecordKind::deferredRequest,
+                  std::as_bytes(std::span(archive)));
   return std::nullopt;
 }
 
-void VxSQS::timerDispatch() {
-  VxLog::log("Worker Timer Dispatch: " +
-             std::to_string(std::chrono::system_clock::to_time_t(platform::now())));
-  {
-    std::lock_guard lock(mutex_);
-    isSuspended_ = false;
-  }
-  callWorker();
+void VxSQS::setStorageLimit(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  storageLimit_ = bytes;
 }
 
 void VxSQS::callWorker() {
-  {
-    std::lock_guard lock(mutex_);
-    if (runInFlight_) {
-      callPending_ = true;  // the run that is in flight starts another when it ends
-      return;
-    }
-    if (isSuspended_) return;
-    auto now = platform::now();
-    if (now < nextRunAllowed_) {
-      // Backing off: one wake-up at the end of the wait stands for every call until then.
-      if (!cancelWake_) {
-        std::weak_ptr<VxSQS> weak = shared_from_this();
-        cancelWake_ = platform::scheduleAt(nextRunAllowed_, [weak] {
-          auto self = weak.lock();
-          if (!self) return;
-          {
-            std::lock_guard relock(self->mutex_);
-            self->cancelWake_ = nullptr;
-          }
-          self->sqsActionQueue_->async([self] { self->callWorker(); });
-        });
-      }
-      return;
-    }
-    runInFlight_ = true;
-    callPending_ = false;
-  }
-  auto batch = loadBatch();
-  if (batch.empty()) {
-    bool again;
-    {
-      std::lock_guard lock(mutex_);
-      runInFlight_ = false;
-      again = callPending_;
-      callPending_ = false;
-    }
-    idleChanged_.notify_all();
-    if (again) sqsActionQueue_->async([self = shared_from_this()] { self->callWorker(); });
-    return;
-  }
-  worker_->execute(batch).continueWith(
-      [self = shared_from_this(), batch](const platform::Task<VxWorkerResponse>& outcome) {
-        self->completeRun(batch, outcome);
-      });
+  VxLog::log("Worker Called: " + std::to_string(std::chrono::system_clock::to_time_t(platform::now())));
+  // Also called by the intake while the queue is being destroyed.
+  if (auto self = weak_from_this().lock()) sqsActionQueue_->async([self] { self->pump(); });
 }
 
-void VxSQS::store(const VxSQSTaskImplementation::Pointer& record) {
-  DBRequestBuffer row{0, record->idempotencyId(), record->loggedAtTime(), record->encode()};
-  auto added = requestStore_->add(std::move(row), record->api().rawValue());
-  if (added) return;
-  bool report;
+// ---------------------------------------------------------------------------------------------
+// In: the intake's thread.
+
+bool VxSQS::store(const VxSQSIntake::Batch& batch) {
+  std::vector<DBRequestBuffer> rows;
+  rows.reserve(batch.requests.size());
+  std::uint64_t bytes = 0;
+  for (const auto& request : batch.requests) {
+    VxLog::log("Saving to core data:" + std::string(request->api().rawValue()));
+    rows.push_back(rowOf(*request));
+    bytes += rows.back().request.size();
+  }
+  std::optional<DBJournalCursor> cursor;
+  if (batch.consumedTo) {
+    cursor = DBJournalCursor{0, static_cast<std::int64_t>(batch.consumedTo->segment),
+                             static_cast<std::int64_t>(batch.consumedTo->offset)};
+  }
+  auto added = requestStore_->addAll(std::move(rows), cursor);
+  if (!added) {
+    bool report;
+    {
+      std::lock_guard lock(mutex_);
+      report = !std::exchange(reportedStoreFailure_, true);
+    }
+    if (report) VxLELogger::appError.log("Could not store queued requests.", added.error());
+    // From the journal: they wait there. Held in memory only: kept here, and sent meanwhile.
+    if (batch.consumedTo) return false;
+    keepUnsaved(batch.requests);
+  } else {
+    {
+      std::lock_guard lock(mutex_);
+      reportedStoreFailure_ = false;
+    }
+    enforceStorageLimit(bytes);
+  }
+  if (batch.executeNow) callWorker();
+  return true;
+}
+
+void VxSQS::keepUnsaved(const std::vector<VxSQSTaskImplementation::Pointer>& requests) {
+  std::size_t dropped = 0;
   {
     std::lock_guard lock(mutex_);
-    unsaved_.push_back(record);
-    report = !reportedUnsaved_;
-    reportedUnsaved_ = true;
+    for (const auto& request : requests) {
+      unsaved_.push_back(request);
+      unsavedBytes_ += request->rawParamsJSON().size();
+    }
+    while (unsavedBytes_ > kUnsavedLimit && unsaved_.size() > 1) {
+      unsavedBytes_ -= unsaved_.front()->rawParamsJSON().size();
+      unsaved_.erase(unsaved_.begin());
+      ++dropped;
+    }
   }
-  if (report) {
-    VxLELogger::appError.log(
-        "Could not store a queued request; keeping it in memory until the store works again.", added.error());
+  changed_.notify_all();
+  if (dropped > 0) {
+    VxLELogger::appError.log("Dropped the " + std::to_string(dropped) +
+                             " oldest requests held in memory while the store takes no writes: more than " +
+                             std::to_string(kUnsavedLimit) + " bytes waited.");
   }
 }
 
@@ -137,108 +157,280 @@ void VxSQS::retryUnsaved() {
   std::vector<VxSQSTaskImplementation::Pointer> waiting;
   {
     std::lock_guard lock(mutex_);
-    if (unsaved_.empty()) return;
-    waiting.swap(unsaved_);
-  }
-  std::vector<VxSQSTaskImplementation::Pointer> stillUnsaved;
-  for (const auto& record : waiting) {
-    DBRequestBuffer row{0, record->idempotencyId(), record->loggedAtTime(), record->encode()};
-    if (!requestStore_->add(std::move(row), record->api().rawValue())) stillUnsaved.push_back(record);
-  }
-  std::lock_guard lock(mutex_);
-  unsaved_.insert(unsaved_.begin(), stillUnsaved.begin(), stillUnsaved.end());
-  if (unsaved_.empty()) reportedUnsaved_ = false;
-}
-
-// The oldest stored requests first, then any the store could not take, up to the batch limit.
-std::vector<VxSQSTaskImplementation::Pointer> VxSQS::loadBatch() {
-  retryUnsaved();
-  auto stored = requestStore_->queuedRequests(
-      kBatchLimit, [](const DBRequestBuffer& row) { return VxSQSTaskImplementation::decode(row.request); });
-  std::vector<VxSQSTaskImplementation::Pointer> batch;
-  if (stored) batch = std::move(stored.value());
-  std::lock_guard lock(mutex_);
-  for (const auto& record : unsaved_) {
-    if (batch.size() >= kBatchLimit) break;
-    batch.push_back(record);
-  }
-  return batch;
-}
-
-void VxSQS::completeRun(const std::vector<VxSQSTaskImplementation::Pointer>& batch,
-                        const platform::Task<VxWorkerResponse>& outcome) {
-  std::size_t faultedCount = 0;
-  std::optional<platform::Duration> retryAfter;
-  if (outcome.isFaulted()) {
-    std::lock_guard lock(mutex_);
-    isSuspended_ = true;
-  } else {
-    const auto result = outcome.result();
-    const auto& response = *result;
-    VxLog::log("SQS Faulted Requests Count: " + std::to_string(response.faultedRequests.size()));
-    std::unordered_set<std::string> failedIds;
-    for (const auto& [request, error] : response.faultedRequests) failedIds.insert(request->idempotencyId());
-    std::vector<std::string> toRemove;
-    for (const auto& request : batch) {
-      if (!failedIds.contains(request->idempotencyId())) toRemove.push_back(request->idempotencyId());
+    for (const auto& request : unsaved_) {
+      if (!inFlight_.contains(request->idempotencyId())) waiting.push_back(request);
     }
-    VxLog::log("SQS Completed RequestsTo Remove Count: " + std::to_string(toRemove.size()));
-    {
-      std::unordered_set<std::string> delivered(toRemove.begin(), toRemove.end());
-      std::lock_guard lock(mutex_);
-      std::erase_if(unsaved_,
-                    [&](const auto& record) { return delivered.contains(record->idempotencyId()); });
-    }
-    requestStore_->remove(toRemove);
-    faultedCount = response.faultedRequests.size();
-    retryAfter = response.retryAfter;
   }
+  if (waiting.empty()) return;
+  std::vector<DBRequestBuffer> rows;
+  std::uint64_t bytes = 0;
+  for (const auto& request : waiting) {
+    rows.push_back(rowOf(*request));
+    bytes += rows.back().request.size();
+  }
+  if (!requestStore_->addAll(std::move(rows), std::nullopt)) return;  // still failing: kept, sent from memory
   {
     std::lock_guard lock(mutex_);
-    runInFlight_ = false;
-    lastFaultedCount_ = faultedCount;
-    if (faultedCount > 0) {
-      backoff_ =
-          backoff_ == platform::Duration::zero() ? kFirstBackoff : std::min(backoff_ * 2, kTickInterval);
-      auto wait =
-          std::max(backoff_, std::min(retryAfter.value_or(platform::Duration::zero()), kTickInterval));
-      nextRunAllowed_ = platform::now() + wait;
-    } else {
-      backoff_ = platform::Duration::zero();
-      nextRunAllowed_ = {};
+    std::set<std::string> stored;
+    for (const auto& request : waiting) stored.insert(request->idempotencyId());
+    std::erase_if(unsaved_, [&](const auto& request) {
+      if (!stored.contains(request->idempotencyId())) return false;
+      unsavedBytes_ -= request->rawParamsJSON().size();
+      return true;
+    });
+    reportedStoreFailure_ = false;
+  }
+  enforceStorageLimit(bytes);
+}
+
+void VxSQS::enforceStorageLimit(std::uint64_t addedBytes) {
+  std::uint64_t limit;
+  {
+    std::lock_guard lock(mutex_);
+    limit = storageLimit_;
+    if (storedBytes_) {
+      *storedBytes_ += addedBytes;
+      if (*storedBytes_ <= limit) return;
     }
   }
-  idleChanged_.notify_all();
-  // Next run: at once when the store may hold more or more arrived, after the back-off when
-  // this run failed (callWorker waits for it).
-  sqsActionQueue_->async([self = shared_from_this()] { self->callWorker(); });
+  // Measured only when the running figure says the limit may be passed.
+  auto sizes = requestStore_->sizes();
+  if (!sizes) return;  // measured again after the next store
+  std::uint64_t total = 0;
+  for (const auto& [rowId, bytes] : sizes.value()) total += static_cast<std::uint64_t>(bytes);
+  std::vector<std::int64_t> oldest;
+  std::uint64_t freed = 0;
+  if (total > limit) {
+    // Down to nine tenths, so that the next few stores don't each drop a request again.
+    const auto target = limit / 10 * 9;
+    for (const auto& [rowId, bytes] : sizes.value()) {
+      if (total - freed <= target) break;
+      oldest.push_back(rowId);
+      freed += static_cast<std::uint64_t>(bytes);
+    }
+  }
+  if (!oldest.empty()) {
+    auto removed = requestStore_->removeRows(oldest);
+    if (!removed) {
+      freed = 0;
+      VxLELogger::appError.log("Could not drop the oldest stored requests to keep within the limit of " +
+                                   std::to_string(limit) + " bytes.",
+                               removed.error());
+    } else {
+      VxLELogger::appError.log("Dropped the " + std::to_string(removed.value()) + " oldest stored requests (" +
+                               std::to_string(freed) + " bytes): the queue reached its limit of " +
+                               std::to_string(limit) + " bytes.");
+    }
+  }
+  std::lock_guard lock(mutex_);
+  storedBytes_ = total - freed;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Out: the action queue.
+
+void VxSQS::armWake() {
+  // Called with mutex_ held. One wake-up at the end of the back-off stands for every call
+  // until then.
+  if (cancelWake_) return;
+  std::weak_ptr<VxSQS> weak = shared_from_this();
+  cancelWake_ = platform::scheduleAt(nextSendAllowed_, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard relock(self->mutex_);
+      self->cancelWake_ = nullptr;
+    }
+    self->sqsActionQueue_->async([self] { self->pump(); });
+  });
+}
+
+void VxSQS::pump() {
+  std::size_t free;
+  std::vector<std::string> excluded;
+  {
+    std::lock_guard lock(mutex_);
+    if (platform::now() < nextSendAllowed_) {
+      armWake();
+      return;
+    }
+    free = kMaxInFlight - std::min(kMaxInFlight, inFlight_.size());
+    if (free == 0) return;
+    for (const auto& [id, epoch] : inFlight_) excluded.push_back(id);
+    excluded.insert(excluded.end(), delivered_.begin(), delivered_.end());
+  }
+  retryUnsaved();
+  // Rows that don't decode are deleted by the fetch; fetch again while they took the places.
+  auto decode = [](const DBRequestBuffer& row) { return VxSQSTaskImplementation::decode(row.request); };
+  StoreResult<std::vector<VxSQSTaskImplementation::Pointer>> stored = std::vector<VxSQSTaskImplementation::Pointer>{};
+  for (int attempt = 0; attempt < 100 && stored && stored.value().size() < free; ++attempt) {
+    auto rows = requestStore_->queuedRequests(free, excluded);
+    if (!rows) {
+      stored = rows.error();
+      break;
+    }
+    if (rows.value().empty()) break;
+    std::vector<std::int64_t> undecodable;
+    for (const auto& row : rows.value()) {
+      if (auto record = decode(row)) {
+        excluded.push_back((*record)->idempotencyId());
+        stored.value().push_back(std::move(*record));
+      } else {
+        undecodable.push_back(row.rowId);
+      }
+    }
+    if (undecodable.empty()) break;
+    if (!requestStore_->discardRows(undecodable)) break;  // reported; met again next time
+  }
+  std::vector<VxSQSTaskImplementation::Pointer> sending;
+  std::uint64_t epoch;
+  bool drained = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (stored) {
+      reportedReadFailure_ = false;
+      sending = std::move(stored.value());
+    } else {
+      // Not knowing what is stored is a fault like a failed request: back off, and say so once.
+      // Requests held in memory still go.
+      ++failureEpoch_;
+      backoff_ = backoff_ == platform::Duration::zero() ? kFirstBackoff : std::min(backoff_ * 2, kTickInterval);
+      nextSendAllowed_ = platform::now() + backoff_;
+      armWake();
+      if (!std::exchange(reportedReadFailure_, true)) {
+        VxLELogger::appError.log("Could not read the stored requests to send.", stored.error());
+      }
+    }
+    for (const auto& request : unsaved_) {
+      if (sending.size() >= free) break;
+      const auto& id = request->idempotencyId();
+      if (!inFlight_.contains(id) && !delivered_.contains(id)) sending.push_back(request);
+    }
+    epoch = failureEpoch_;
+    for (const auto& request : sending) inFlight_.emplace(request->idempotencyId(), epoch);
+    drained = sending.empty() && inFlight_.empty() && delivered_.empty() && std::exchange(checkpointDue_, false);
+  }
+  changed_.notify_all();
+  if (drained) {
+    // The WAL grew while the backlog went out; give its space back now that nothing is stored.
+    (void)requestStore_->checkpoint();  // a failed checkpoint is retried after the next drain
+  }
+  for (const auto& request : sending) {
+    worker_->send(request).continueWith(
+        [self = shared_from_this(), request, epoch](const platform::Task<VxSQSAnswer>& answer) {
+          // The worker's task never faults.
+          self->onAnswer(request, answer.result().value_or(VxSQSAnswer{}), epoch);
+        },
+        sqsActionQueue_->executor());
+  }
+}
+
+void VxSQS::onAnswer(const VxSQSTaskImplementation::Pointer& request, const VxSQSAnswer& answer,
+                     std::uint64_t epoch) {
+  const auto& id = request->idempotencyId();
+  {
+    std::lock_guard lock(mutex_);
+    inFlight_.erase(id);
+    if (answer.delivered) {
+      delivered_.insert(id);
+      std::erase_if(unsaved_, [&](const auto& kept) {
+        if (kept->idempotencyId() != id) return false;
+        unsavedBytes_ -= kept->rawParamsJSON().size();
+        return true;
+      });
+      // Sent after the last failure, and none since: the server is fine again.
+      if (epoch == failureEpoch_) {
+        backoff_ = platform::Duration::zero();
+        nextSendAllowed_ = {};
+      }
+      if (!deleteScheduled_) {
+        deleteScheduled_ = true;
+        // Behind the answers already queued, so that one transaction deletes them all.
+        sqsActionQueue_->async([self = shared_from_this()] { self->deleteDelivered(); });
+      }
+    } else {
+      // Requests sent together fail together: only the first failure of a round doubles the wait.
+      if (epoch == failureEpoch_) {
+        ++failureEpoch_;
+        backoff_ = backoff_ == platform::Duration::zero() ? kFirstBackoff : std::min(backoff_ * 2, kTickInterval);
+      }
+      const auto wait = std::max(backoff_, std::min(answer.retryAfter.value_or(platform::Duration::zero()),
+                                                    platform::Duration(kTickInterval)));
+      nextSendAllowed_ = std::max(nextSendAllowed_, platform::now() + wait);
+    }
+  }
+  changed_.notify_all();
+  pump();
+}
+
+void VxSQS::deleteDelivered() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mutex_);
+    deleteScheduled_ = false;
+    ids.assign(delivered_.begin(), delivered_.end());
+  }
+  if (ids.empty()) return;
+  VxLog::log("SQS Completed RequestsTo Remove Count: " + std::to_string(ids.size()));
+  auto removed = requestStore_->remove(ids);
+  {
+    std::lock_guard lock(mutex_);
+    if (removed) {
+      for (const auto& id : ids) delivered_.erase(id);
+      reportedDeleteFailure_ = false;
+      checkpointDue_ = true;
+    } else if (!std::exchange(reportedDeleteFailure_, true)) {
+      // Remembered as delivered, so never sent again; the delete is tried again with the next
+      // answer or tick.
+      VxLELogger::appError.log("Could not delete " + std::to_string(ids.size()) + " delivered requests.",
+                               removed.error());
+    }
+  }
+  changed_.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waiting
 
 std::size_t VxSQS::storedCount() {
   auto stored = requestStore_->count();
   std::lock_guard lock(mutex_);
-  return (stored ? stored.value() : 0) + unsaved_.size();
+  std::size_t count = stored ? stored.value() : 0;
+  // Delivered rows not yet deleted don't count.
+  count -= std::min(count, delivered_.size());
+  return count + unsaved_.size();
 }
 
-bool VxSQS::waitUntilIdle(std::chrono::milliseconds timeout) { return waitUntilSettled(timeout, true); }
+bool VxSQS::flush(std::chrono::steady_clock::time_point deadline) {
+  if (!intake_->waitUntilConsumed(deadline)) return false;
+  callWorker();
+  return waitUntilSettled(deadline, false);
+}
 
-bool VxSQS::waitUntilDelivered(std::chrono::milliseconds timeout) { return waitUntilSettled(timeout, false); }
+bool VxSQS::waitUntilIdle(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  return intake_->waitUntilConsumed(deadline) && waitUntilSettled(deadline, true);
+}
 
-bool VxSQS::waitUntilSettled(std::chrono::milliseconds timeout, bool failedCountAsSettled) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+bool VxSQS::waitUntilDelivered(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  return intake_->waitUntilConsumed(deadline) && waitUntilSettled(deadline, false);
+}
+
+bool VxSQS::waitUntilSettled(std::chrono::steady_clock::time_point deadline, bool retriesCountAsSettled) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    bool quiet = !runInFlight_ && pendingStores_ == 0;
-    if (quiet) {
-      auto waitingForRetry = failedCountAsSettled ? lastFaultedCount_ : 0;
+    // Delivered requests whose rows could not be deleted count as gone: they are never sent
+    // again.
+    if (inFlight_.empty() && !deleteScheduled_) {
+      const bool waitingForRetry = platform::now() < nextSendAllowed_;
       lock.unlock();
-      bool drained = storedCount() <= waitingForRetry;
+      const bool drained = storedCount() == 0 || (retriesCountAsSettled && waitingForRetry);
       lock.lock();
-      if (drained && !runInFlight_ && pendingStores_ == 0) return true;
+      if (drained && inFlight_.empty() && !deleteScheduled_) return true;
     }
     auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
-    if (idleChanged_.wait_until(lock, slice) == std::cv_status::timeout &&
-        std::chrono::steady_clock::now() >= deadline) {
+    if (changed_.wait_until(lock, slice) == std::cv_status::timeout && std::chrono::steady_clock::now() >= deadline) {
       return false;
     }
   }

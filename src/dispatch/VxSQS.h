@@ -1,60 +1,94 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <variant>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "dispatch/VxRequestStoreAndForwardBuffer.h"
+#include "dispatch/VxSQSIntake.h"
 #include "dispatch/VxSQSTask.h"
 #include "dispatch/VxSQSTaskImplementation.h"
 #include "dispatch/VxSQSWorker.h"
 #include "platform/DispatchQueue.h"
+#include "platform/Journal.h"
 #include "support/VxError.h"
 
 namespace pulsegram {
 
-/// The store-and-forward queue every server request passes through. `enqueue` freezes a request
-/// on the caller's thread and returns; storing it and sending it happen on the action queue.
-/// A run takes the oldest stored requests (at most `kBatchLimit`), sends them through the worker
-/// and deletes the delivered ones; the others stay stored and are sent again.
+/// The store-and-forward queue every server request passes through.
 ///
-/// Runs start on enqueue, every 120 seconds, and right after a run when more is stored or
-/// more was enqueued meanwhile. After a run with a failed request the next run waits: back-off
-/// from 1 s, doubling up to the 120 s tick (or a server's Retry-After, up to the same cap),
-/// reset by a run without failures. Thread-safe.
+/// In: `enqueue` freezes a request on the caller's thread and appends it to the intake (durable
+/// on return); the intake's thread stores it, with logged events batched into requests, and
+/// starts sending.
+///
+/// Out: a window of at most `kMaxInFlight` requests is kept on the wire, oldest stored first. As
+/// each answer arrives, a delivered request's row is deleted (deletes that arrive together go in
+/// one transaction; a request known to be delivered is never sent again by this process, even
+/// while its row can't be deleted), and the window is filled again, so one slow answer holds up
+/// nothing else. After a failed request no new request goes out until a back-off has passed:
+/// from 1 s, doubling up to the 120 s tick (or the server's Retry-After, up to the same cap),
+/// reset once a request sent after the last failure is delivered. A 120 s tick also fills the
+/// window. Stored requests are capped (`setStorageLimit`): the oldest go first, and say so in
+/// the remote log. Requests the store can't take are kept in memory (capped too), sent like
+/// stored ones and stored once the store takes writes again.
+///
+/// Thread-safe. Everything after the intake runs on the action queue (serial).
 class VxSQS : public std::enable_shared_from_this<VxSQS> {
  public:
-  static constexpr std::size_t kBatchLimit = 100;
+  static constexpr std::size_t kMaxInFlight = 8;
   static constexpr platform::Duration kTickInterval = std::chrono::seconds(120);
   static constexpr platform::Duration kTickTolerance = std::chrono::milliseconds(100);
   static constexpr platform::Duration kFirstBackoff = std::chrono::seconds(1);
+  static constexpr std::uint64_t kDefaultStorageLimit = 100 * 1024 * 1024;
+  /// Requests kept in memory because the store failed to take them, at most (bytes of body).
+  static constexpr std::size_t kUnsavedLimit = 8 * 1024 * 1024;
 
-  /// The process-wide queue over the shared store and the HTTP worker.
+  /// The process-wide queue over the shared store, with its journal under the data directory.
   static VxSQS& shared();
 
-  /// A queue over `requestStore` that sends through `worker`; its timer starts at once.
+  /// A queue over `requestStore` that sends through `worker`, with `journal` in front of it (or,
+  /// without one, an intake in memory); its timer starts at once.
   static std::shared_ptr<VxSQS> create(std::shared_ptr<VxSQSWorker> worker,
-                                       std::shared_ptr<VxRequestStoreAndForwardBuffer> requestStore);
+                                       std::shared_ptr<VxRequestStoreAndForwardBuffer> requestStore,
+                                       std::shared_ptr<platform::Journal> journal = nullptr);
   ~VxSQS();
 
-  /// Freezes `task` and hands it to the action queue. Fails at once, storing nothing, when the
-  /// task's parameters can't be written as JSON.
+  /// Freezes `task` and appends it to the intake. Fails at once, storing nothing, when the
+  /// task's parameters are not a dictionary.
   std::optional<ClientError> enqueue(const VxSQSTask& task, bool executeNow);
 
-  /// Waits (real time) until no run is in flight and nothing deliverable is stored: the store is
-  /// empty, or what it holds failed in the last run and waits for its retry. Returns whether
-  /// that happened before `timeout`.
+  /// Where logged events enter the queue.
+  VxSQSIntake& intake() { return *intake_; }
+
+  /// Caps the bytes of stored requests (default `kDefaultStorageLimit`); takes effect with the
+  /// next store.
+  void setStorageLimit(std::uint64_t bytes);
+
+  /// Fills the window now (unless backing off).
+  void callWorker();
+
+  /// Waits (real time) until everything handed over before the call is stored and every
+  /// stored request has been delivered. Starts sending at once. Returns whether that happened
+  /// before `deadline`.
+  bool flush(std::chrono::steady_clock::time_point deadline);
+
+  /// Waits (real time) until the intake has stored what it was given, nothing is on the wire,
+  /// and nothing deliverable is stored: the store is empty, or it waits for a retry after a
+  /// failure. Returns whether that happened before `timeout`.
   bool waitUntilIdle(std::chrono::milliseconds timeout);
 
-  /// Waits (real time) until no run is in flight and nothing is stored: every request handed
-  /// over has been delivered. Returns whether that happened before `timeout`.
+  /// As `waitUntilIdle`, but only once nothing is stored at all.
   bool waitUntilDelivered(std::chrono::milliseconds timeout);
 
-  /// Number of stored requests.
+  /// Number of requests stored or held in memory.
   std::size_t storedCount();
 
   VxSQS(const VxSQS&) = delete;
@@ -62,34 +96,42 @@ class VxSQS : public std::enable_shared_from_this<VxSQS> {
 
  private:
   VxSQS(std::shared_ptr<VxSQSWorker> worker, std::shared_ptr<VxRequestStoreAndForwardBuffer> requestStore);
-  void timerDispatch();
-  void callWorker();
-  void completeRun(const std::vector<VxSQSTaskImplementation::Pointer>& batch,
-                   const platform::Task<VxWorkerResponse>& outcome);
-  std::vector<VxSQSTaskImplementation::Pointer> loadBatch();
-  bool waitUntilSettled(std::chrono::milliseconds timeout, bool failedCountAsSettled);
-  void store(const VxSQSTaskImplementation::Pointer& record);
+  void start(std::shared_ptr<platform::Journal> journal);
+  bool store(const VxSQSIntake::Batch& batch);
+  void keepUnsaved(const std::vector<VxSQSTaskImplementation::Pointer>& requests);
   void retryUnsaved();
+  void enforceStorageLimit(std::uint64_t addedBytes);
+  void pump();
+  void onAnswer(const VxSQSTaskImplementation::Pointer& request, const VxSQSAnswer& answer, std::uint64_t epoch);
+  void deleteDelivered();
+  void armWake();
+  bool waitUntilSettled(std::chrono::steady_clock::time_point deadline, bool retriesCountAsSettled);
 
   const std::shared_ptr<VxSQSWorker> worker_;
   const std::shared_ptr<VxRequestStoreAndForwardBuffer> requestStore_;
   const std::shared_ptr<platform::DispatchQueue> sqsActionQueue_;
   std::unique_ptr<platform::RepeatingTimer> timer_;
+  std::unique_ptr<VxSQSIntake> intake_;
 
   std::mutex mutex_;  // guards every field below
-  std::condition_variable idleChanged_;
-  bool isSuspended_ = false;
-  bool runInFlight_ = false;
-  bool callPending_ = false;          // a call arrived while a run was in flight
-  std::size_t lastFaultedCount_ = 0;  // requests the last run could not deliver
-  std::size_t pendingStores_ = 0;     // enqueued requests not yet written to the store
-  platform::Duration backoff_{};      // zero: no back-off in force
-  platform::TimePoint nextRunAllowed_{};
+  std::condition_variable changed_;
+  std::map<std::string, std::uint64_t> inFlight_;  // idempotencyId -> failure epoch when sent
+  std::set<std::string> delivered_;                // delivered; their rows not yet deleted
+  bool deleteScheduled_ = false;
+  bool reportedDeleteFailure_ = false;
+  bool reportedReadFailure_ = false;
+  bool reportedStoreFailure_ = false;
+  std::uint64_t failureEpoch_ = 0;  // counts failures, so a success can tell whether it came after the last
+  platform::Duration backoff_{};    // zero: no back-off in force
+  platform::TimePoint nextSendAllowed_{};
   std::function<void()> cancelWake_;
-  // Requests the store failed to take (a full disk, a broken file): kept here, sent like stored
-  // ones and written to the store as soon as it takes them again, so a bad write loses nothing.
+  std::uint64_t storageLimit_ = kDefaultStorageLimit;
+  std::optional<std::uint64_t> storedBytes_;  // an upper bound; measured again when it passes the limit
+  // Requests the store failed to take, oldest first: sent like stored ones and stored as soon as
+  // the store takes writes again.
   std::vector<VxSQSTaskImplementation::Pointer> unsaved_;
-  bool reportedUnsaved_ = false;
+  std::size_t unsavedBytes_ = 0;
+  bool checkpointDue_ = false;
 };
 
 }  // namespace pulsegram

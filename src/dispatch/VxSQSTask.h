@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,9 @@ class VxSQSTask {
   virtual const nlohmann::json& params() const = 0;
   virtual platform::TimePoint loggedAtTime() const = 0;
   virtual const std::string& idempotencyId() const = 0;
+  /// The body as compact JSON text, when the kind renders it itself (it must then be the text of
+  /// `params()`); otherwise the queue writes `params()`.
+  virtual std::optional<std::string> bodyText() const { return std::nullopt; }
 };
 
 }  // namespace pulsegram

@@ -33,40 +33,59 @@ std::optional<platform::TimePoint> fromMicroseconds(const Json& value) {
 
 }  // namespace
 
-VxSQSTaskImplementation::VxSQSTaskImplementation(RESTfulAPIService api, Json params,
-                                                 platform::TimePoint loggedAtTime, std::string idempotencyId,
-                                                 std::optional<std::string> rawParamsJSON)
+// Whether `text` is one JSON object, checked without building it.
+bool isJsonObject(std::string_view text) {
+  auto first = text.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && text[first] == '{' && Json::accept(text);
+}
+
+VxSQSTaskImplementation::VxSQSTaskImplementation(RESTfulAPIService api, platform::TimePoint loggedAtTime,
+                                                 std::string idempotencyId, std::string rawParamsJSON)
     : api_(api),
-      params_(std::move(params)),
       loggedAtTime_(loggedAtTime),
       idempotencyId_(std::move(idempotencyId)),
       rawParamsJSON_(std::move(rawParamsJSON)) {}
 
+const Json& VxSQSTaskImplementation::params() const {
+  std::call_once(parsed_, [&] {
+    params_ = Json::parse(rawParamsJSON_, nullptr, false);
+    if (!params_.is_object()) params_ = Json::object();  // made or decoded only from an object's text
+  });
+  return params_;
+}
+
 std::variant<VxSQSTaskImplementation::Pointer, ClientError> VxSQSTaskImplementation::make(
     const VxSQSTask& task) {
+  auto make = [&](std::string text) {
+    return std::make_shared<const VxSQSTaskImplementation>(task.api(), task.loggedAtTime(), task.idempotencyId(),
+                                                           std::move(text));
+  };
+  if (auto text = task.bodyText()) return make(std::move(*text));
   // A kind that built no parameters (a null value) sends an empty dictionary. Any other value
   // that isn't a dictionary is refused here: stored, it could never be decoded again and the
   // request would be lost without being sent.
-  Json params = task.params().is_null() ? Json::object() : task.params();
-  std::optional<std::string> text;
-  if (params.is_object()) {
-    try {
-      text = params.dump();  // compact; throws on text that isn't UTF-8
-    } catch (const Json::exception&) {
-    }
-  }
-  if (!text) {
+  static const auto* const empty = new Json(Json::object());  // never destroyed: used until exit
+  const Json& params = task.params().is_null() ? *empty : task.params();
+  if (!params.is_object()) {
     VxLELogger::serverError.log("Error while encoding SQS task with data: " +
                                 params.dump(-1, ' ', false, Json::error_handler_t::replace));
     return ClientError::clientNotInitialized;
   }
-  return std::make_shared<const VxSQSTaskImplementation>(task.api(), std::move(params), task.loggedAtTime(),
-                                                         task.idempotencyId(), std::move(*text));
+  try {
+    return make(params.dump());  // compact; throws on text that isn't UTF-8
+  } catch (const Json::exception&) {
+    // Text is repaired where it enters the library, so this is a slip somewhere upstream: send
+    // the request with replacement characters rather than lose it.
+    auto repaired = params.dump(-1, ' ', false, Json::error_handler_t::replace);
+    VxLELogger::serverError.log("Replaced text that is not UTF-8 in a " + std::string(task.api().rawValue()) +
+                                " request.");
+    return make(std::move(repaired));
+  }
 }
 
 std::string VxSQSTaskImplementation::encode() const {
   Json archive = Json::object();
-  if (rawParamsJSON_) archive["parms"] = *rawParamsJSON_;
+  archive["parms"] = rawParamsJSON_;
   archive["loggedAtTime"] = {{"$date", toMicroseconds(loggedAtTime_)}};
   archive["api"] = std::string(api_.rawValue());
   archive["idempotencyId"] = idempotencyId_;
@@ -90,15 +109,14 @@ std::optional<VxSQSTaskImplementation::Pointer> VxSQSTaskImplementation::decode(
   if (!loggedAtTime) return std::nullopt;
   auto service = RESTfulAPIService::fromRawValue(api->get_ref<const std::string&>());
   if (!service) return std::nullopt;
-  const auto& text = raw->get_ref<const std::string&>();
-  Json params = Json::parse(text, nullptr, false);
-  if (!params.is_object()) return std::nullopt;
-  return std::make_shared<const VxSQSTaskImplementation>(*service, std::move(params), *loggedAtTime,
-                                                         identity->get<std::string>(), text);
+  auto& text = raw->get_ref<std::string&>();
+  if (!isJsonObject(text)) return std::nullopt;
+  return std::make_shared<const VxSQSTaskImplementation>(*service, *loggedAtTime, identity->get<std::string>(),
+                                                         std::move(text));
 }
 
 std::size_t VxSQSTaskImplementation::hash() const {
-  std::string key = rawParamsJSON_.value_or("");
+  std::string key = rawParamsJSON_;
   key.append(idempotencyId_).append(api_.rawValue());
   return std::hash<std::string>{}(key);
 }

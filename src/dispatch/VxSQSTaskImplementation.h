@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +24,12 @@ class VxSQSTaskImplementation {
 
   /// Freezes `task`; null parameters count as an empty dictionary. Fails with
   /// `ClientError::clientNotInitialized`, after a remote log line, when its parameters aren't a
-  /// dictionary or can't be written as JSON.
+  /// dictionary. Text that isn't UTF-8 is written with replacement characters (and logged
+  /// remotely) rather than lose the request.
   static std::variant<Pointer, ClientError> make(const VxSQSTask& task);
 
-  /// Restores a record from its archive; nothing when the archive is damaged or incomplete.
+  /// Restores a record from its archive; nothing when the archive is damaged or incomplete. The
+  /// body text is checked to be a JSON object but not kept parsed.
   static std::optional<Pointer> decode(std::string_view archive);
 
   /// The archive: a JSON object holding exactly "parms" (the JSON text), "loggedAtTime" (a typed
@@ -35,10 +38,12 @@ class VxSQSTaskImplementation {
   std::string encode() const;
 
   RESTfulAPIService api() const { return api_; }
-  const nlohmann::json& params() const { return params_; }
+  /// The parsed body, parsed on first use (the queue itself only ever sends the text).
+  const nlohmann::json& params() const;
   platform::TimePoint loggedAtTime() const { return loggedAtTime_; }
   const std::string& idempotencyId() const { return idempotencyId_; }
-  const std::optional<std::string>& rawParamsJSON() const { return rawParamsJSON_; }
+  /// The body as compact JSON text.
+  const std::string& rawParamsJSON() const { return rawParamsJSON_; }
 
   /// Hash of the JSON text, the identity and the endpoint's raw value.
   std::size_t hash() const;
@@ -49,15 +54,17 @@ class VxSQSTaskImplementation {
     return a.rawParamsJSON_ == b.rawParamsJSON_ && a.api_ == b.api_ && a.idempotencyId_ == b.idempotencyId_;
   }
 
-  VxSQSTaskImplementation(RESTfulAPIService api, nlohmann::json params, platform::TimePoint loggedAtTime,
-                          std::string idempotencyId, std::optional<std::string> rawParamsJSON);
+  /// `rawParamsJSON` must be the compact JSON text of a dictionary.
+  VxSQSTaskImplementation(RESTfulAPIService api, platform::TimePoint loggedAtTime, std::string idempotencyId,
+                          std::string rawParamsJSON);
 
  private:
   RESTfulAPIService api_;
-  nlohmann::json params_;
   platform::TimePoint loggedAtTime_;
   std::string idempotencyId_;
-  std::optional<std::string> rawParamsJSON_;
+  std::string rawParamsJSON_;
+  mutable std::once_flag parsed_;
+  mutable nlohmann::json params_;  // set once, under parsed_
 };
 
 }  // namespace pulsegram

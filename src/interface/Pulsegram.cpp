@@ -169,6 +169,8 @@ void Pulsegram::configure(const std::string& rawAppId, const UserId& rawUserId) 
     if (!created) platform::print("Could not initialize, please try again.");
   }
 
+  // Events an earlier run left in the journal need the batcher to become requests.
+  (void)EventDispatchManager::shared();
   SessionManager::sharedInstance().configure(appId);
 
   if (VxSQS::shared().enqueue(AuthenticateUserTask(previousUserId), true)) {
@@ -238,7 +240,7 @@ void PulsegramInternal::log(const std::string& rawName, const std::optional<Para
     platform::print("Invalid Event Attribute Value Type Execption");
     return;
   }
-  EventDispatchManager::shared().dispatch(std::move(*event));
+  EventDispatchManager::shared().dispatch(*event);
   // The trigger manager hears of the uncut name here once it arrives.
 }
 
@@ -324,11 +326,11 @@ std::string PulsegramInternal::cutToGraphemes(const std::string& text, std::size
 
 bool flush(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (!EventDispatchManager::shared().waitUntilHandedOver(timeout)) return false;
+  // Events an earlier run left in the journal need the batcher to become requests.
+  (void)EventDispatchManager::shared();
   // Done only once delivered: requests waiting for a retry don't count, so that a host whose
   // server is down hears so.
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return VxSQS::shared().waitUntilDelivered(std::max(left, std::chrono::milliseconds::zero()));
+  return VxSQS::shared().flush(deadline);
 }
 
 }  // namespace pulsegram

@@ -47,6 +47,29 @@ Expected<AttributeValue, AttributeDataTypeError> AttributeValue::make(const Valu
   return AttributeDataTypeError::invalidValueType;
 }
 
+std::optional<AttributeValue> AttributeValue::restore(ServerAttributeValueType type,
+                                                     std::optional<std::string> text, std::optional<double> number,
+                                                     std::optional<bool> flag) {
+  AttributeValue typed(type);
+  switch (type) {
+    case Type::string:
+    case Type::date:
+      if (!text) return std::nullopt;
+      typed.stringValue_ = repairUtf8(*text);
+      break;
+    case Type::number:
+      if (!number || !std::isfinite(*number)) return std::nullopt;
+      typed.numberValue_ = number;
+      break;
+    case Type::boolean:
+      if (!flag) return std::nullopt;
+      typed.booleanValue_ = flag;
+      break;
+    default: return std::nullopt;
+  }
+  return typed;
+}
+
 void AttributeValue::addTo(nlohmann::json& dictionary) const {
   dictionary["dataType"] = rawValue(valueType_);
   if (stringValue_) dictionary["stringValue"] = *stringValue_;

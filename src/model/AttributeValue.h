@@ -26,6 +26,12 @@ class AttributeValue {
   /// `AttributeDataTypeError::invalidValueType`.
   static Expected<AttributeValue, AttributeDataTypeError> make(const Value& value);
 
+  /// A value typed earlier, as its parts were kept (see `valueType` and the three values);
+  /// nothing when the parts don't fit the type (text for string and date, a finite number for
+  /// number, a boolean for boolean).
+  static std::optional<AttributeValue> restore(ServerAttributeValueType type, std::optional<std::string> text,
+                                               std::optional<double> number, std::optional<bool> flag);
+
   ServerAttributeValueType valueType() const { return valueType_; }
   const std::optional<std::string>& stringValue() const { return stringValue_; }
   std::optional<double> numberValue() const { return numberValue_; }

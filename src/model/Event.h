@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +39,20 @@ class Event {
   /// {"eventId", "name", "loggedAtTime" (ISO-8601 UTC text), and "parameters" (a list of the
   /// parameters' dictionary forms) only when the event has parameters}.
   nlohmann::json params() const;
+  /// `params()` as compact JSON text.
+  std::string renderedParams() const;
+
+  /// The event as a compact binary record, for the request queue's journal: `recordSize()`
+  /// bytes written by `writeRecord`, read back by `fromRecord` (nothing when the bytes are not
+  /// such a record). The record is read only by the process that wrote it or by a later run of
+  /// the same library on the same machine.
+  std::size_t recordSize() const;
+  void writeRecord(std::byte* out) const;
+  static std::optional<Event> fromRecord(std::span<const std::byte> record);
 
  private:
   explicit Event(std::string_view name);
+  Event(std::string eventId, std::string name, Date loggedAtTime);
 
   std::string eventId_;
   std::string name_;

@@ -6,24 +6,66 @@
 
 namespace pulsegram {
 
-LogEventsTask::LogEventsTask(std::vector<Event> events)
-    : loggedAtTime_(platform::now()),
-      idempotencyId_(platform::newUuidString()),
-      events_(std::move(events)),
-      rawRequestParams_(nlohmann::json::object()) {
-  auto list = nlohmann::json::array();
-  for (const auto& event : events_) list.push_back(event.params());
-  rawRequestParams_["events"] = std::move(list);
-  rawRequestParams_["idempotencyId"] = idempotencyId_;
+namespace {
+
+std::vector<std::string> render(const std::vector<Event>& events) {
+  std::vector<std::string> rendered;
+  rendered.reserve(events.size());
+  for (const auto& event : events) rendered.push_back(event.renderedParams());
+  return rendered;
+}
+
+}  // namespace
+
+LogEventsTask::LogEventsTask(const std::vector<Event>& events) : LogEventsTask(render(events), 0) {}
+
+LogEventsTask LogEventsTask::fromRenderedEvents(const std::vector<std::string>& renderedEvents) {
+  return LogEventsTask(renderedEvents, 0);
+}
+
+// The events go in as the texts they were rendered to, so a batch of a thousand is written
+// once rather than built as a tree and written again.
+LogEventsTask::LogEventsTask(const std::vector<std::string>& renderedEvents, int)
+    : loggedAtTime_(platform::now()), idempotencyId_(platform::newUuidString()) {
+  auto rest = nlohmann::json::object();
+  rest["idempotencyId"] = idempotencyId_;
   auto identity = RequestIdentity::current();
-  putIfPresent(rawRequestParams_, "userId", identity.userId);
-  putIfPresent(rawRequestParams_, "appId", identity.appId);
-  putIfPresent(rawRequestParams_, "sessionId", identity.sessionId);
-  rawRequestParams_["platform"] = kRequestPlatform;
-  putIfPresent(rawRequestParams_, "deviceId", identity.deviceId);
-  putIfPresent(rawRequestParams_, "appVersion",
-               platform::Bundle::main().string("CFBundleShortVersionString"));
-  putIfPresent(rawRequestParams_, "customerAccountId", identity.customerAccountId);
+  putIfPresent(rest, "userId", identity.userId);
+  putIfPresent(rest, "appId", identity.appId);
+  putIfPresent(rest, "sessionId", identity.sessionId);
+  rest["platform"] = kRequestPlatform;
+  putIfPresent(rest, "deviceId", identity.deviceId);
+  putIfPresent(rest, "appVersion", platform::Bundle::main().string("CFBundleShortVersionString"));
+  putIfPresent(rest, "customerAccountId", identity.customerAccountId);
+  // The keys before "events" and those after it, so that the text is exactly what writing the
+  // whole object would give (keys in order).
+  auto before = nlohmann::json::object();
+  for (auto it = rest.begin(); it != rest.end() && it.key() < "events";) {
+    before[it.key()] = std::move(it.value());
+    it = rest.erase(it);
+  }
+  // Everything in them was repaired where it entered; replacing is only a last guard.
+  const auto beforeText = before.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const auto afterText = rest.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+
+  std::size_t size = beforeText.size() + afterText.size() + 16;
+  for (const auto& event : renderedEvents) size += event.size() + 1;
+  body_.reserve(size);
+  body_.assign(beforeText, 0, beforeText.size() - 1);  // without its closing brace
+  if (!before.empty()) body_ += ',';
+  body_ += "\"events\":[";
+  for (std::size_t i = 0; i < renderedEvents.size(); ++i) {
+    if (i > 0) body_ += ',';
+    body_ += renderedEvents[i];
+  }
+  body_ += ']';
+  if (!rest.empty()) body_ += ',';
+  body_.append(afterText, 1);  // without its opening brace
+}
+
+const nlohmann::json& LogEventsTask::params() const {
+  std::call_once(parsed_, [&] { params_ = nlohmann::json::parse(body_, nullptr, false); });
+  return params_;
 }
 
 }  // namespace pulsegram

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/DBAnalyticsClient.h"
+#include "store/DBJournalCursor.h"
 #include "store/DBRequestBuffer.h"
 #include "store/DBSession.h"
 #include "store/DBUser.h"
@@ -116,6 +117,18 @@ struct EntityTraits<DBSession> {
   }
 };
 
+template <>
+struct EntityTraits<DBJournalCursor> {
+  static constexpr std::array<std::string_view, 2> columns{"segment", "byteOffset"};
+  static void bind(SqliteStatement& statement, const DBJournalCursor& object) {
+    statement.bind(1, object.segment);
+    statement.bind(2, object.byteOffset);
+  }
+  static DBJournalCursor read(const SqliteStatement& statement) {
+    return DBJournalCursor{statement.int64(0), statement.int64(1), statement.int64(2)};
+  }
+};
+
 /// The column a key names: "rowId" (insertion order) or one of the entity's attributes.
 template <class E>
 std::optional<std::string> columnFor(std::string_view key) {
@@ -137,8 +150,11 @@ StoreResult<std::string> whereClause(const std::vector<Predicate>& predicates) {
     }
     clause += clause.empty() ? " WHERE " : " AND ";
     // A list of any length binds as one JSON array, so one cached statement serves every length.
-    clause += predicate.kind == Predicate::Kind::equals ? *column + " IS ?"
-                                                        : *column + " IN (SELECT value FROM json_each(?))";
+    switch (predicate.kind) {
+      case Predicate::Kind::equals: clause += *column + " IS ?"; break;
+      case Predicate::Kind::in: clause += *column + " IN (SELECT value FROM json_each(?))"; break;
+      case Predicate::Kind::notIn: clause += *column + " NOT IN (SELECT value FROM json_each(?))"; break;
+    }
   }
   return clause;
 }

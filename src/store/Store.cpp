@@ -163,6 +163,7 @@ std::vector<Migration> libraryMigrations() {
        "CREATE TABLE DBUser (rowid INTEGER PRIMARY KEY, loginMechanism TEXT, userId TEXT);"
        "CREATE TABLE DBSession (rowid INTEGER PRIMARY KEY, appId TEXT, endTime INTEGER, isPaused INTEGER, "
        "sessionId TEXT, startTime INTEGER, timeDuration REAL);"},
+      {2, "CREATE TABLE DBJournalCursor (rowid INTEGER PRIMARY KEY, segment INTEGER, byteOffset INTEGER);"},
   };
 }
 
@@ -271,8 +272,11 @@ StoreResult<int> Store::schemaVersion() const {
   return readUserVersion(*impl_->connection);
 }
 
+namespace {
+
+/// "SELECT rowid, <what> FROM <entity> WHERE ... ORDER BY ... LIMIT ?" for `request`.
 template <class E>
-StoreResult<std::vector<E>> Store::getManagedObjects(const FetchRequest& request) const {
+StoreResult<std::string> selectSql(const FetchRequest& request, const std::string& what) {
   auto where = store_internal::whereClause<E>(request.predicates);
   if (!where) return where.error();
   const char* direction = request.isAscending ? " ASC" : " DESC";
@@ -287,8 +291,46 @@ StoreResult<std::vector<E>> Store::getManagedObjects(const FetchRequest& request
   }
   // Insertion order settles ties, so equal sort keys keep a stable, meaningful order.
   order.append("rowid").append(direction);
-  auto sql = "SELECT rowid, " + store_internal::columnList<E>() + " FROM " + std::string(E::entityName()) +
-             where.value() + " ORDER BY " + order + " LIMIT ?";
+  return "SELECT rowid, " + what + " FROM " + std::string(E::entityName()) + where.value() + " ORDER BY " +
+         order + " LIMIT ?";
+}
+
+}  // namespace
+
+template <class E>
+StoreResult<std::vector<std::pair<std::int64_t, std::int64_t>>> Store::lengths(const FetchRequest& request,
+                                                                               std::string_view attribute) const {
+  auto column = store_internal::columnFor<E>(attribute);
+  if (!column) {
+    return storeError(SQLITE_ERROR, "Invalid store request",
+                      "entity " + std::string(E::entityName()) + " has no attribute " + std::string(attribute));
+  }
+  auto sql = selectSql<E>(request, "length(" + *column + ")");
+  if (!sql) return sql.error();
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->connection) return unavailableError();
+  auto& connection = *impl_->connection;
+  auto prepared = connection.prepare(sql.value());
+  if (!prepared) return prepared.error();
+  auto& statement = *prepared.value();
+  StatementUse use(statement);
+  int next = store_internal::bindPredicates(statement, request.predicates, 1);
+  statement.bind(next,
+                 request.fetchLimit == 0 ? std::int64_t{-1} : static_cast<std::int64_t>(request.fetchLimit));
+  std::vector<std::pair<std::int64_t, std::int64_t>> lengths;
+  int code;
+  while ((code = statement.step()) == SQLITE_ROW) lengths.emplace_back(statement.int64(0), statement.int64(1));
+  if (code != SQLITE_DONE) {
+    return connection.lastError(code, "Could not measure " + std::string(E::entityName()) + " objects");
+  }
+  return lengths;
+}
+
+template <class E>
+StoreResult<std::vector<E>> Store::getManagedObjects(const FetchRequest& request) const {
+  auto selected = selectSql<E>(request, store_internal::columnList<E>());
+  if (!selected) return selected.error();
+  const auto& sql = selected.value();
 
   std::lock_guard lock(impl_->mutex);
   if (!impl_->connection) return unavailableError();
@@ -327,6 +369,13 @@ StoreResult<std::size_t> Store::count(const std::vector<Predicate>& predicates) 
     return impl_->connection->lastError(code, "Could not count " + std::string(E::entityName()) + " objects");
   }
   return static_cast<std::size_t>(statement.int64(0));
+}
+
+StoreResult<> Store::checkpoint() {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->connection) return unavailableError();
+  if (!isPersistent()) return {};
+  return impl_->connection->execute("PRAGMA wal_checkpoint(PASSIVE)", "Could not checkpoint the store");
 }
 
 StoreResult<> Store::executeForTesting(const std::string& sql) {
@@ -378,11 +427,14 @@ StoreResult<SaveSummary> Store::apply(std::vector<PendingChange>& changes) {
 
 #define PULSEGRAM_STORE_ENTITY(E)                                                              \
   template StoreResult<std::vector<E>> Store::getManagedObjects<E>(const FetchRequest&) const; \
-  template StoreResult<std::size_t> Store::count<E>(const std::vector<Predicate>&) const;
+  template StoreResult<std::size_t> Store::count<E>(const std::vector<Predicate>&) const;       \
+  template StoreResult<std::vector<std::pair<std::int64_t, std::int64_t>>> Store::lengths<E>( \
+      const FetchRequest&, std::string_view) const;
 PULSEGRAM_STORE_ENTITY(DBRequestBuffer)
 PULSEGRAM_STORE_ENTITY(DBAnalyticsClient)
 PULSEGRAM_STORE_ENTITY(DBUser)
 PULSEGRAM_STORE_ENTITY(DBSession)
+PULSEGRAM_STORE_ENTITY(DBJournalCursor)
 #undef PULSEGRAM_STORE_ENTITY
 
 }  // namespace pulsegram

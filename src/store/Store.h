@@ -22,10 +22,10 @@ using StoreValue = std::variant<std::nullptr_t, bool, std::int64_t, double, std:
 
 /// A condition on one attribute of an entity (or on "rowId", the insertion order).
 struct Predicate {
-  enum class Kind { equals, in };
+  enum class Kind { equals, in, notIn };
   Kind kind = Kind::equals;
   std::string key;
-  std::vector<StoreValue> values;  // one for `equals` (null matches absent values); any number for `in`
+  std::vector<StoreValue> values;  // one for `equals` (null matches absent values); any number otherwise
 
   static Predicate equals(std::string key, StoreValue value) {
     return {Kind::equals, std::move(key), {std::move(value)}};
@@ -35,6 +35,9 @@ struct Predicate {
   }
   static Predicate in(std::string key, const std::vector<std::string>& values) {
     return {Kind::in, std::move(key), std::vector<StoreValue>(values.begin(), values.end())};
+  }
+  static Predicate notIn(std::string key, const std::vector<std::string>& values) {
+    return {Kind::notIn, std::move(key), std::vector<StoreValue>(values.begin(), values.end())};
   }
 };
 
@@ -110,6 +113,15 @@ class Store {
   /// How many objects of `E` match every predicate.
   template <class E>
   StoreResult<std::size_t> count(const std::vector<Predicate>& predicates = {}) const;
+  /// The rowId and the stored size in bytes of `attribute` of each object the request selects,
+  /// in its order, without reading the values themselves.
+  template <class E>
+  StoreResult<std::vector<std::pair<std::int64_t, std::int64_t>>> lengths(const FetchRequest& request,
+                                                                          std::string_view attribute) const;
+
+  /// Copies what the write-ahead log holds into the file, so the log starts over (kept within
+  /// its size limit). A checkpoint that can't finish (a reader in the way) is no error.
+  StoreResult<> checkpoint();
 
   /// Runs raw SQL on the connection, to inject faults in tests (e.g. a full disk). Tests only.
   StoreResult<> executeForTesting(const std::string& sql);

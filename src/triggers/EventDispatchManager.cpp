@@ -1,23 +1,56 @@
 #include "triggers/EventDispatchManager.h"
 
-#include <future>
-
 #include "dispatch/VxSQS.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Print.h"
 #include "requests/LogEventsTask.h"
+#include "support/Logging.h"
 
 namespace pulsegram {
+
+/// Gathers events, as the intake hands them over, into one request at a time. Runs on the
+/// intake's thread only.
+class EventDispatchManager::Batcher final : public RecordBatcher {
+ public:
+  bool add(std::span<const std::byte> payload) override {
+    auto event = Event::fromRecord(payload);
+    if (!event) {
+      VxLELogger::appError.log("Dropped a logged event whose record could not be read back.");
+      return true;
+    }
+    auto rendered = event->renderedParams();
+    if (!events_.empty() && (events_.size() >= kMaxEventsPerRequest ||
+                             bytes_ + rendered.size() + 1 > kMaxBodyBytes - LogEventsTask::kEnvelopeAllowance)) {
+      return false;
+    }
+    bytes_ += rendered.size() + 1;
+    events_.push_back(std::move(rendered));
+    return true;
+  }
+
+  std::optional<VxSQSTaskImplementation::Pointer> take(bool evenIfEmpty) override {
+    if (events_.empty() && !evenIfEmpty) return std::nullopt;
+    auto task = LogEventsTask::fromRenderedEvents(events_);
+    events_.clear();
+    bytes_ = 0;
+    auto made = VxSQSTaskImplementation::make(task);
+    if (auto* record = std::get_if<VxSQSTaskImplementation::Pointer>(&made)) return *record;
+    platform::print("Could not dispatch events.");
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::string> events_;  // each event's JSON text
+  std::size_t bytes_ = 0;
+};
 
 EventDispatchManager& EventDispatchManager::shared() {
   static auto* instance = new EventDispatchManager;
   return *instance;
 }
 
-// The queue is serial (not concurrent) so that the pending list needs no lock of its own and
-// every append and flush takes effect in the order it was submitted.
-EventDispatchManager::EventDispatchManager()
-    : eventsDispatchQueue_(platform::DispatchQueue::create("Pulsegram SQS Action Queue")) {
+EventDispatchManager::EventDispatchManager() {
+  VxSQS::shared().intake().setBatcher(std::make_shared<Batcher>());
   auto& center = platform::NotificationCenter::defaultCenter();
   for (const char* name : {platform::Application::willResignActiveNotification,
                            platform::Application::didBecomeActiveNotification}) {
@@ -25,32 +58,17 @@ EventDispatchManager::EventDispatchManager()
   }
 }
 
-void EventDispatchManager::dispatch(Event event) {
-  eventsDispatchQueue_->async([this, event = std::move(event)]() mutable {
-    eventsToDispatch_.push_back(std::move(event));
-    if (eventsToDispatch_.size() >= eventBatchCount) dispatchAllNow();
-  });
+void EventDispatchManager::dispatch(const Event& event) {
+  VxSQS::shared().intake().append(IntakeRecordKind::event, event.recordSize(),
+                                  [&](std::byte* out) { event.writeRecord(out); });
 }
 
 void EventDispatchManager::dispatchAllNow() {
-  eventsDispatchQueue_->async([this] {
-    LogEventsTask task(std::move(eventsToDispatch_));
-    eventsToDispatch_.clear();
-    if (VxSQS::shared().enqueue(task, true)) platform::print("Could not dispatch events.");
-  });
+  VxSQS::shared().intake().append(IntakeRecordKind::flush, {});
 }
 
 bool EventDispatchManager::waitUntilHandedOver(std::chrono::milliseconds timeout) {
-  // Flushes are queued behind the appends that asked for them, so once this marker has run
-  // twice (behind the appends, then behind the flushes they queued) everything is handed over.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (int pass = 0; pass < 2; ++pass) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    eventsDispatchQueue_->async([done] { done->set_value(); });
-    if (finished.wait_until(deadline) != std::future_status::ready) return false;
-  }
-  return true;
+  return VxSQS::shared().intake().waitUntilConsumed(std::chrono::steady_clock::now() + timeout);
 }
 
 }  // namespace pulsegram

@@ -1,39 +1,41 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "dispatch/VxSQSIntake.h"
 #include "model/Event.h"
-#include "platform/DispatchQueue.h"
 
 namespace pulsegram {
 
-/// Collects logged events and hands whatever is pending to the request queue as one log-events
-/// request. Every event asks for a flush right after it is added; events added before that
-/// flush runs travel with it. Appends and flushes run one at a time, in submission order, on the
-/// manager's serial queue. It also flushes when the application resigns or becomes active.
-/// Thread-safe.
+/// Collects logged events into log-events requests. `dispatch` appends the event to the request
+/// queue's intake (durable on return) and returns; the intake's thread hands the events back,
+/// in order, to the manager's batcher, which gathers as many as are waiting, up to
+/// `kMaxEventsPerRequest` events and `kMaxBodyBytes` of body, into one request. The manager
+/// also flushes when the application resigns or becomes active: a flush sends what is gathered
+/// at that point, or an empty request when nothing is. Thread-safe.
 class EventDispatchManager {
  public:
   static constexpr std::size_t eventBatchCount = 1;
+  static constexpr std::size_t kMaxEventsPerRequest = 1000;
+  static constexpr std::size_t kMaxBodyBytes = 512 * 1024;
 
   static EventDispatchManager& shared();
 
-  /// Adds `event` on the manager's queue and returns at once.
-  void dispatch(Event event);
+  /// Hands `event` to the request queue and returns at once.
+  void dispatch(const Event& event);
 
-  /// Waits (real time) until every append and flush submitted before the call has run, so that
-  /// every event logged before it is in the request queue. Returns whether that happened
-  /// before `timeout`.
+  /// Waits (real time) until every event dispatched before the call is stored in the request
+  /// queue. Returns whether that happened before `timeout`.
   bool waitUntilHandedOver(std::chrono::milliseconds timeout);
 
  private:
+  class Batcher;
   EventDispatchManager();
   void dispatchAllNow();
-
-  const std::shared_ptr<platform::DispatchQueue> eventsDispatchQueue_;
-  std::vector<Event> eventsToDispatch_;  // touched only by items of eventsDispatchQueue_
 };
 
 }  // namespace pulsegram

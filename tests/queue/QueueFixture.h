@@ -119,27 +119,25 @@ inline std::vector<int> arrivedSequence(const Collector& collector) {
   return sequence;
 }
 
-/// The real worker, noting the "seq" numbers of each batch it is handed.
-class BatchRecordingWorker final : public VxSQSWorker {
+/// The real worker, noting the "seq" number of each request in the order it is sent.
+class SendRecordingWorker final : public VxSQSWorker {
  public:
-  platform::Task<VxWorkerResponse> execute(std::vector<VxSQSTaskImplementation::Pointer> requests) override {
-    std::vector<int> seqs;
-    for (const auto& request : requests) seqs.push_back(request->params().value("seq", -1));
+  platform::Task<VxSQSAnswer> send(VxSQSTaskImplementation::Pointer request) override {
     {
       std::lock_guard lock(mutex_);
-      batches_.push_back(std::move(seqs));
+      sent_.push_back(request->params().value("seq", -1));
     }
-    return worker_.execute(std::move(requests));
+    return worker_.send(std::move(request));
   }
-  std::vector<std::vector<int>> batches() const {
+  std::vector<int> sent() const {
     std::lock_guard lock(mutex_);
-    return batches_;
+    return sent_;
   }
 
  private:
   VxRESTfulWorker worker_;
-  mutable std::mutex mutex_;  // guards batches_
-  std::vector<std::vector<int>> batches_;
+  mutable std::mutex mutex_;  // guards sent_
+  std::vector<int> sent_;
 };
 
 class QueueTest : public ::testing::Test {
@@ -175,7 +173,7 @@ class QueueTest : public ::testing::Test {
   void openQueue() {
     store_ = Store::open(Store::SQLiteFileURL());
     buffer_ = std::make_shared<VxRequestStoreAndForwardBuffer>(store_);
-    worker_ = std::make_shared<BatchRecordingWorker>();
+    worker_ = std::make_shared<SendRecordingWorker>();
     queue_ = VxSQS::create(worker_, buffer_);
   }
 
@@ -230,7 +228,7 @@ class QueueTest : public ::testing::Test {
     return !testing::waitUntil([&] { return collector_->requestCount() > count; }, window);
   }
 
-  /// Waits until the collector has `count` requests and the run that sent them has ended.
+  /// Waits until the collector has `count` requests and their answers have been dealt with.
   ::testing::AssertionResult deliveredCount(std::size_t count) const {
     if (!collector_->waitForRequests(count, 30s)) {
       return ::testing::AssertionFailure()
@@ -247,7 +245,7 @@ class QueueTest : public ::testing::Test {
   std::unique_ptr<Collector> collector_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<VxRequestStoreAndForwardBuffer> buffer_;
-  std::shared_ptr<BatchRecordingWorker> worker_;
+  std::shared_ptr<SendRecordingWorker> worker_;
   std::shared_ptr<VxSQS> queue_;
   platform::TimePoint epoch_ = platform::TimePoint{std::chrono::seconds{1'500'000'000}};
 };

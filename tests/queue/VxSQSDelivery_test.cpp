@@ -27,13 +27,25 @@ TEST_F(QueueTest, EnqueuedRequestIsDeliveredOnceAndDeleted) {
   EXPECT_TRUE(staysAt(1));
 }
 
-TEST_F(QueueTest, EnqueueFailsOnTheCallersThreadForParametersThatAreNotJson) {
+TEST_F(QueueTest, EnqueueFailsOnTheCallersThreadForParametersThatAreNotADictionary) {
   openQueue();
-  TestTask task(Json{{"bad", std::string("\xc3\x28")}});
+  TestTask task(Json::array({1, 2}));
   EXPECT_EQ(queue_->enqueue(task, true), ClientError::clientNotInitialized);
   EXPECT_TRUE(queue_->waitUntilIdle(10s));
   EXPECT_EQ(queue_->storedCount(), 0u);
   EXPECT_EQ(collector_->requestCount(), 0u);
+}
+
+// Text that isn't UTF-8 would make the body unwritable; it travels repaired instead of losing
+// the request.
+TEST_F(QueueTest, TextThatIsNotUtf8IsSentWithReplacementCharacters) {
+  openQueue();
+  enqueue({{"seq", 1}, {"bad", std::string("a\xc3\x28z")}});
+  ASSERT_TRUE(deliveredCount(1));
+  auto requests = collector_->requests("logEvents");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ((*requests[0].json)["bad"], "a\xef\xbf\xbd(z");
+  EXPECT_TRUE(remoteLog_->contains("Replaced text that is not UTF-8"));
 }
 
 TEST_F(QueueTest, OneFailureInABatchKeepsOnlyThatRequestUntilTheServerRecovers) {

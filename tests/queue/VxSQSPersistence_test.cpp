@@ -41,7 +41,7 @@ TEST_F(QueueTest, UndecodableRowsAreDeletedWithARemoteLineAndTheirNeighboursStil
 
   clock_->advance(VxSQS::kTickInterval);
   ASSERT_TRUE(deliveredCount(3));
-  EXPECT_EQ(worker_->batches(), (std::vector<std::vector<int>>{{0}, {200, 300}}));
+  EXPECT_EQ(worker_->sent(), (std::vector<int>{0, 200, 300}));
   EXPECT_EQ(storedRows(), 0u);
   EXPECT_TRUE(testing::waitUntil([&] { return remoteLog_->contains("could not be decoded"); }));
 }
@@ -55,7 +55,7 @@ TEST_F(QueueTest, RequestsTheStoreRefusesAreKeptInMemorySentAndStoredOnceItWorks
   enqueue({{"seq", 1}}, false, timeOf(1));
   ASSERT_TRUE(testing::waitUntil([&] { return queue_->storedCount() == 2; }));
   EXPECT_EQ(storedRows(), 0u);
-  EXPECT_TRUE(testing::waitUntil([&] { return remoteLog_->contains("Could not store a queued request"); }));
+  EXPECT_TRUE(testing::waitUntil([&] { return remoteLog_->contains("Could not store queued requests"); }));
 
   clock_->advance(VxSQS::kTickInterval);  // sent from memory, refused by the server
   ASSERT_TRUE(deliveredCount(2));
@@ -210,10 +210,9 @@ TEST_F(QueueTest, StoredRequestsSurviveAKilledProcessAndGoOutOldestFirstOnce) {
   auto arrived = arrivedSequence(*collector_);
   ASSERT_EQ(arrived.size(), static_cast<std::size_t>(kChildRequests));
   EXPECT_EQ(std::set<int>(arrived.begin(), arrived.end()).size(), arrived.size()) << "a request went twice";
-  std::vector<int> first(100), second(kChildRequests - 100);
-  std::iota(first.begin(), first.end(), 0);
-  std::iota(second.begin(), second.end(), 100);
-  EXPECT_EQ(worker_->batches(), (std::vector<std::vector<int>>{first, second})) << "not oldest first";
+  std::vector<int> oldestFirst(kChildRequests);
+  std::iota(oldestFirst.begin(), oldestFirst.end(), 0);
+  EXPECT_EQ(worker_->sent(), oldestFirst);
   for (std::size_t k = 0; k < arrived.size(); ++k) EXPECT_LE(arrived[k], static_cast<int>(k + 7));
 }
 

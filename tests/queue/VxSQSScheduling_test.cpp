@@ -1,4 +1,4 @@
-// When runs start: back-off after faults, Retry-After, follow-up runs, and batch limits.
+// When requests go out: back-off after faults, Retry-After, the window of requests in flight.
 
 #include <gtest/gtest.h>
 
@@ -96,7 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RetryAfterCase{"Negative", 429, "-30", 1s}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-TEST_F(QueueTest, RequestEnqueuedDuringARunGoesOutRightAfterIt) {
+// One answer that doesn't come holds up nothing else: what is enqueued meanwhile goes out,
+// and is deleted, while it hangs.
+TEST_F(QueueTest, ARequestWhoseAnswerHangsHoldsUpNothingElse) {
   Gate firstAnswer;
   collector_->setResponder([&](const collector::RecordedRequest& request) -> std::optional<Reply> {
     if (request.json && request.json->value("seq", -1) == 0) firstAnswer.pass();
@@ -105,14 +107,15 @@ TEST_F(QueueTest, RequestEnqueuedDuringARunGoesOutRightAfterIt) {
   openQueue();
   enqueue({{"seq", 0}});
   ASSERT_TRUE(collector_->waitForRequests(1, 10s));
-  enqueue({{"seq", 1}});
-  ASSERT_TRUE(testing::waitUntil([&] { return storedRows() == 2; }));
-  EXPECT_TRUE(staysAt(1)) << "a second run started while the first was in flight";
+  for (int seq = 1; seq <= 20; ++seq) enqueue({{"seq", seq}});
+  // The clock never moves: no tick, no back-off wake.
+  EXPECT_TRUE(collector_->waitForRequests(21, 10s));
+  EXPECT_TRUE(testing::waitUntil([&] { return storedRows() == 1; }));
 
   firstAnswer.open();
-  ASSERT_TRUE(deliveredCount(2));  // the clock never moves: no tick, no back-off wake
-  EXPECT_EQ(arrivedSequence(*collector_), (std::vector<int>{0, 1}));
+  ASSERT_TRUE(deliveredCount(21));
   EXPECT_EQ(storedRows(), 0u);
+  EXPECT_EQ(collector_->requestCount(), 21u);
 }
 
 TEST_F(QueueTest, RequestEnqueuedWithoutExecuteNowWaitsForTheTick) {
@@ -126,9 +129,9 @@ TEST_F(QueueTest, RequestEnqueuedWithoutExecuteNowWaitsForTheTick) {
   EXPECT_EQ(storedRows(), 0u);
 }
 
-// A backlog goes out in runs of the 100 oldest, one run right after the other, with no more
+// A backlog goes out oldest first, each answer making room for the next request, with no more
 // than 8 requests on the wire at once.
-TEST_F(QueueTest, BacklogDrainsOldestFirstInRunsOfAHundredWithAtMostEightInFlight) {
+TEST_F(QueueTest, BacklogDrainsOldestFirstWithAtMostEightInFlight) {
   struct Wire {
     std::mutex mutex;  // guards both counts
     std::condition_variable changed;
@@ -143,7 +146,7 @@ TEST_F(QueueTest, BacklogDrainsOldestFirstInRunsOfAHundredWithAtMostEightInFligh
     std::unique_lock lock(wire->mutex);
     wire->most = std::max(wire->most, ++wire->inFlight);
     wire->changed.notify_all();
-    // Hold each answer until the window is full (or briefly, at the end of a run).
+    // Hold each answer until the window is full (or briefly, at the end of the backlog).
     wire->changed.wait_for(lock, 50ms, [&] { return wire->inFlight >= 8; });
     --wire->inFlight;
     return std::nullopt;
@@ -159,33 +162,19 @@ TEST_F(QueueTest, BacklogDrainsOldestFirstInRunsOfAHundredWithAtMostEightInFligh
   ASSERT_TRUE(deliveredCount(kCount));
   EXPECT_EQ(storedRows(), 0u);
 
-  // Each run took the 100 oldest of what was stored, in age order; each started right after the
-  // one before (the clock moved only for the first).
-  auto batches = worker_->batches();
-  ASSERT_EQ(batches.size(), 3u);
-  for (std::size_t run = 0; run < batches.size(); ++run) {
-    std::vector<int> expected(run < 2 ? 100 : 50);
-    std::iota(expected.begin(), expected.end(), static_cast<int>(run) * 100);
-    EXPECT_EQ(batches[run], expected) << "run " << run;
-  }
-  // A run's requests all arrive before the next run's; with 8 on the wire, request i leaves
-  // after at least i - 7 others have been answered.
+  // Sent in age order (the clock moved only once); with 8 on the wire, request i leaves after at
+  // least i - 7 others have been answered.
+  std::vector<int> oldestFirst(kCount);
+  std::iota(oldestFirst.begin(), oldestFirst.end(), 0);
+  EXPECT_EQ(worker_->sent(), oldestFirst);
   auto arrived = arrivedSequence(*collector_);
   ASSERT_EQ(arrived.size(), static_cast<std::size_t>(kCount));
-  for (int run = 0; run * 100 < kCount; ++run) {
-    auto from = arrived.begin() + run * 100;
-    auto to = arrived.begin() + std::min(kCount, run * 100 + 100);
-    std::vector<int> got(from, to), expected(to - from);
-    std::sort(got.begin(), got.end());
-    std::iota(expected.begin(), expected.end(), run * 100);
-    EXPECT_EQ(got, expected) << "run " << run;
-  }
   for (std::size_t k = 0; k < arrived.size(); ++k) {
     EXPECT_LE(arrived[k], static_cast<int>(k + 7)) << "at arrival " << k;
   }
   std::lock_guard lock(wire->mutex);
   EXPECT_LE(wire->most, 8);
-  EXPECT_GE(wire->most, 2) << "requests of a run were sent one at a time";
+  EXPECT_GE(wire->most, 2) << "requests were sent one at a time";
 }
 
 }  // namespace

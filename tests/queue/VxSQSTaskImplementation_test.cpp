@@ -107,7 +107,7 @@ void PrintTo(const UnwritableParameters& value, std::ostream* stream) { *stream 
 
 class UnwritableParametersTest : public ::testing::TestWithParam<UnwritableParameters> {};
 
-// Either can't be written as JSON text, or isn't a dictionary and so could never be decoded.
+// Not a dictionary, and so could never be decoded.
 TEST_P(UnwritableParametersTest, FailTheRecordWithARemoteLine) {
   testing::CapturedRemoteLog remote;
   auto made = VxSQSTaskImplementation::make(TestTask(GetParam().params));
@@ -119,13 +119,39 @@ TEST_P(UnwritableParametersTest, FailTheRecordWithARemoteLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Parameters, UnwritableParametersTest,
-    ::testing::Values(UnwritableParameters{"InvalidUtf8Value", Json{{"bad", std::string("\xff\xfe")}}},
-                      UnwritableParameters{"InvalidUtf8Key", Json{{std::string("k\xc3\x28"), 1}}},
-                      UnwritableParameters{"NestedInvalidUtf8",
-                                           Json{{"a", {{"b", Json::array({std::string("\xed\xa0\x80")})}}}}},
-                      UnwritableParameters{"Array", Json::array({1, 2})},
+    ::testing::Values(UnwritableParameters{"Array", Json::array({1, 2})},
                       UnwritableParameters{"Text", Json("text")}, UnwritableParameters{"Number", Json(3)},
                       UnwritableParameters{"Boolean", Json(true)}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+struct InvalidText {
+  const char* name;
+  Json params;
+  const char* expected;  // the body text
+};
+
+void PrintTo(const InvalidText& value, std::ostream* stream) { *stream << value.name; }
+
+class InvalidTextTest : public ::testing::TestWithParam<InvalidText> {};
+
+// Text that isn't UTF-8 can't be written as JSON: the record is made with replacement
+// characters instead of losing the request, and says so remotely.
+TEST_P(InvalidTextTest, IsReplacedRatherThanLosingTheRecord) {
+  testing::CapturedRemoteLog remote;
+  auto made = VxSQSTaskImplementation::make(TestTask(GetParam().params));
+  ASSERT_TRUE(std::holds_alternative<VxSQSTaskImplementation::Pointer>(made));
+  const auto& record = std::get<VxSQSTaskImplementation::Pointer>(made);
+  EXPECT_EQ(record->rawParamsJSON(), GetParam().expected);
+  EXPECT_TRUE(VxSQSTaskImplementation::decode(record->encode()).has_value());
+  EXPECT_TRUE(testing::waitUntil([&] { return remote.contains("Replaced text that is not UTF-8"); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parameters, InvalidTextTest,
+    ::testing::Values(InvalidText{"Value", Json{{"bad", std::string("\xff\xfe")}}, "{\"bad\":\"\xef\xbf\xbd\xef\xbf\xbd\"}"},
+                      InvalidText{"Key", Json{{std::string("k\xc3\x28"), 1}}, "{\"k\xef\xbf\xbd(\":1}"},
+                      InvalidText{"Nested", Json{{"a", {{"b", Json::array({std::string("\xed\xa0\x80")})}}}},
+                                  "{\"a\":{\"b\":[\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"]}}"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 struct DamagedArchive {

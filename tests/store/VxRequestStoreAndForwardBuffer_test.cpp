@@ -101,7 +101,7 @@ TEST_F(BufferTest, RowsThatFailToDecodeAreDeletedAndTheOthersReturned) {
     return stored.request.substr(3);
   };
 
-  auto records = buffer.queuedRequests(0, decode);
+  auto records = buffer.queuedRequests(0, {}, decode);
 
   ASSERT_TRUE(records.ok());
   EXPECT_EQ(records.value(), (std::vector<std::string>{"1", "2"}));
