@@ -47,11 +47,16 @@ VxRESTfulAPI::Result VxRESTfulAPI::execute(RESTfulAPIService api, const nlohmann
 }
 
 VxRESTfulAPI::Result VxRESTfulAPI::executeRaw(RESTfulAPIService api, std::string body, Headers headers) {
+  return executeRaw(api, std::make_shared<const std::string>(std::move(body)), std::move(headers));
+}
+
+VxRESTfulAPI::Result VxRESTfulAPI::executeRaw(RESTfulAPIService api, std::shared_ptr<const std::string> body,
+                                              Headers headers) {
   platform::TaskCompletionSource<ResponsePointer> source;
   platform::NetworkActivityIndicatorManager::shared().incrementActivityCount();
   std::string url = api.url();
   platform::HttpClient::shared()
-      .post(url, std::move(body), std::move(headers))
+      .post(url, std::move(body), std::move(headers), platform::HttpClient::shared().options())
       .continueWith([source, api, url](const platform::Task<platform::HttpResponse>& task) mutable {
         platform::NetworkActivityIndicatorManager::shared().decrementActivityCount();
         Outcome outcome;

@@ -36,6 +36,8 @@ class VxRESTfulAPI {
   /// - faulted with the transport's error (`platform::kHttpClientErrorDomain`) otherwise.
   /// Every fault is also logged remotely as "Service <raw value> had an error.".
   static Result executeRaw(RESTfulAPIService api, std::string body, Headers headers = {});
+  /// The same with a body shared with the caller, never copied.
+  static Result executeRaw(RESTfulAPIService api, std::shared_ptr<const std::string> body, Headers headers = {});
 };
 
 }  // namespace pulsegram

@@ -69,7 +69,7 @@ class VxSQSIntake {
   static constexpr std::size_t kMemoryLimit = 8 * 1024 * 1024;
   /// The most one store transaction takes: requests, and bytes of their bodies.
   static constexpr std::size_t kRequestsPerBatch = 16;
-  static constexpr std::size_t kBytesPerBatch = 2 * 1024 * 1024;
+  static constexpr std::size_t kBytesPerBatch = 1024 * 1024;
 
   /// Starts the intake's thread, reading `journal` (may be null: memory only) from `resumeAt`
   /// (none: from the journal's beginning).

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "platform/Checksum.h"
 #include "support/Logging.h"
 
 namespace pulsegram {
@@ -44,11 +45,11 @@ VxSQSTaskImplementation::VxSQSTaskImplementation(RESTfulAPIService api, platform
     : api_(api),
       loggedAtTime_(loggedAtTime),
       idempotencyId_(std::move(idempotencyId)),
-      rawParamsJSON_(std::move(rawParamsJSON)) {}
+      rawParamsJSON_(std::make_shared<const std::string>(std::move(rawParamsJSON))) {}
 
 const Json& VxSQSTaskImplementation::params() const {
   std::call_once(parsed_, [&] {
-    params_ = Json::parse(rawParamsJSON_, nullptr, false);
+    params_ = Json::parse(*rawParamsJSON_, nullptr, false);
     if (!params_.is_object()) params_ = Json::object();  // made or decoded only from an object's text
   });
   return params_;
@@ -83,24 +84,84 @@ std::variant<VxSQSTaskImplementation::Pointer, ClientError> VxSQSTaskImplementat
   }
 }
 
+// The archive: the magic, the length of a small JSON header holding "api", "idempotencyId",
+// "loggedAtTime" and the body's checksum, the header, then the body ("parms") as it is. Keeping
+// the body out of the JSON spares escaping and unescaping it (a body may be half a megabyte);
+// the checksum notices damage without parsing it. Archives written by earlier versions are one
+// JSON object holding the body as text under "parms"; they are still read.
+namespace {
+
+constexpr std::string_view kArchiveMagic = "PGR1";
+constexpr std::size_t kHeaderLengthBytes = 4;
+
+}  // namespace
+
 std::string VxSQSTaskImplementation::encode() const {
-  Json archive = Json::object();
-  archive["parms"] = rawParamsJSON_;
-  archive["loggedAtTime"] = {{"$date", toMicroseconds(loggedAtTime_)}};
-  archive["api"] = std::string(api_.rawValue());
-  archive["idempotencyId"] = idempotencyId_;
-  return archive.dump();
+  Json header = Json::object();
+  header["api"] = std::string(api_.rawValue());
+  header["idempotencyId"] = idempotencyId_;
+  header["loggedAtTime"] = {{"$date", toMicroseconds(loggedAtTime_)}};
+  header["parmsChecksum"] = platform::crc32Of(*rawParamsJSON_);
+  // The identity and the endpoint name are the library's own texts.
+  const auto headerText = header.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const auto headerLength = static_cast<std::uint32_t>(headerText.size());
+  std::string archive;
+  archive.reserve(kArchiveMagic.size() + kHeaderLengthBytes + headerText.size() + rawParamsJSON_->size());
+  archive.append(kArchiveMagic);
+  for (std::size_t i = 0; i < kHeaderLengthBytes; ++i) archive.push_back(static_cast<char>(headerLength >> (8 * i)));
+  archive.append(headerText);
+  archive.append(*rawParamsJSON_);
+  return archive;
 }
 
+namespace {
+
+struct ArchiveParts {
+  Json fields;  // "api", "loggedAtTime", "idempotencyId" (and the body's checksum)
+  std::string body;
+};
+
+std::optional<ArchiveParts> splitArchive(std::string_view archive) {
+  if (!archive.starts_with(kArchiveMagic)) {
+    // Written by an earlier version: one JSON object, the body under "parms".
+    Json object = Json::parse(archive, nullptr, false);
+    if (!object.is_object()) return std::nullopt;
+    auto raw = object.find("parms");
+    if (raw == object.end() || !raw->is_string()) return std::nullopt;
+    ArchiveParts parts{std::move(object), {}};
+    parts.body = std::move(parts.fields["parms"].get_ref<std::string&>());
+    if (!isJsonObject(parts.body)) return std::nullopt;
+    return parts;
+  }
+  archive.remove_prefix(kArchiveMagic.size());
+  if (archive.size() < kHeaderLengthBytes) return std::nullopt;
+  std::uint32_t headerLength = 0;
+  for (std::size_t i = 0; i < kHeaderLengthBytes; ++i)
+    headerLength |= static_cast<std::uint32_t>(static_cast<unsigned char>(archive[i])) << (8 * i);
+  archive.remove_prefix(kHeaderLengthBytes);
+  if (archive.size() < headerLength) return std::nullopt;
+  ArchiveParts parts{Json::parse(archive.substr(0, headerLength), nullptr, false), std::string(archive.substr(headerLength))};
+  if (!parts.fields.is_object()) return std::nullopt;
+  auto checksum = parts.fields.find("parmsChecksum");
+  if (checksum == parts.fields.end() || !checksum->is_number_unsigned() ||
+      checksum->get<std::uint64_t>() != platform::crc32Of(parts.body) || !parts.body.starts_with('{')) {
+    return std::nullopt;
+  }
+  return parts;
+}
+
+}  // namespace
+
 std::optional<VxSQSTaskImplementation::Pointer> VxSQSTaskImplementation::decode(std::string_view archive) {
-  Json object = Json::parse(archive, nullptr, false);
+  auto parts = splitArchive(archive);
+  if (!parts) return std::nullopt;
+  Json& object = parts->fields;
   if (!object.is_object()) return std::nullopt;
   auto api = object.find("api");
   auto logged = object.find("loggedAtTime");
-  auto raw = object.find("parms");
   auto identity = object.find("idempotencyId");
   if (api == object.end() || !api->is_string() || logged == object.end() || !logged->is_object() ||
-      raw == object.end() || !raw->is_string() || identity == object.end() || !identity->is_string()) {
+      identity == object.end() || !identity->is_string()) {
     return std::nullopt;
   }
   auto date = logged->find("$date");
@@ -109,14 +170,12 @@ std::optional<VxSQSTaskImplementation::Pointer> VxSQSTaskImplementation::decode(
   if (!loggedAtTime) return std::nullopt;
   auto service = RESTfulAPIService::fromRawValue(api->get_ref<const std::string&>());
   if (!service) return std::nullopt;
-  auto& text = raw->get_ref<std::string&>();
-  if (!isJsonObject(text)) return std::nullopt;
   return std::make_shared<const VxSQSTaskImplementation>(*service, *loggedAtTime, identity->get<std::string>(),
-                                                         std::move(text));
+                                                         std::move(parts->body));
 }
 
 std::size_t VxSQSTaskImplementation::hash() const {
-  std::string key = rawParamsJSON_;
+  std::string key = *rawParamsJSON_;
   key.append(idempotencyId_).append(api_.rawValue());
   return std::hash<std::string>{}(key);
 }

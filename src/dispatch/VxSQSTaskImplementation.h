@@ -32,9 +32,10 @@ class VxSQSTaskImplementation {
   /// body text is checked to be a JSON object but not kept parsed.
   static std::optional<Pointer> decode(std::string_view archive);
 
-  /// The archive: a JSON object holding exactly "parms" (the JSON text), "loggedAtTime" (a typed
-  /// date: {"$date": microseconds since 1970}), "api" (the endpoint's raw value) and
-  /// "idempotencyId".
+  /// The archive: "parms" (the body's JSON text, kept as it is), "loggedAtTime" (a typed date:
+  /// {"$date": microseconds since 1970}), "api" (the endpoint's raw value) and "idempotencyId",
+  /// with a checksum of the body. Archives of earlier versions (one JSON object with the four
+  /// keys) decode too.
   std::string encode() const;
 
   RESTfulAPIService api() const { return api_; }
@@ -43,7 +44,9 @@ class VxSQSTaskImplementation {
   platform::TimePoint loggedAtTime() const { return loggedAtTime_; }
   const std::string& idempotencyId() const { return idempotencyId_; }
   /// The body as compact JSON text.
-  const std::string& rawParamsJSON() const { return rawParamsJSON_; }
+  const std::string& rawParamsJSON() const { return *rawParamsJSON_; }
+  /// The same text, shared (for sending without a copy).
+  const std::shared_ptr<const std::string>& sharedParamsJSON() const { return rawParamsJSON_; }
 
   /// Hash of the JSON text, the identity and the endpoint's raw value.
   std::size_t hash() const;
@@ -51,7 +54,7 @@ class VxSQSTaskImplementation {
   /// Equal when the JSON text, the endpoint and the identity are equal; time and parsed
   /// parameters take no part.
   friend bool operator==(const VxSQSTaskImplementation& a, const VxSQSTaskImplementation& b) {
-    return a.rawParamsJSON_ == b.rawParamsJSON_ && a.api_ == b.api_ && a.idempotencyId_ == b.idempotencyId_;
+    return a.rawParamsJSON() == b.rawParamsJSON() && a.api_ == b.api_ && a.idempotencyId_ == b.idempotencyId_;
   }
 
   /// `rawParamsJSON` must be the compact JSON text of a dictionary.
@@ -62,7 +65,7 @@ class VxSQSTaskImplementation {
   RESTfulAPIService api_;
   platform::TimePoint loggedAtTime_;
   std::string idempotencyId_;
-  std::string rawParamsJSON_;
+  std::shared_ptr<const std::string> rawParamsJSON_;  // never null
   mutable std::once_flag parsed_;
   mutable nlohmann::json params_;  // set once, under parsed_
 };

@@ -59,7 +59,7 @@ VxSQSAnswer judge(const VxSQSTaskImplementation& request,
 bool VxRESTfulWorker::isRetryableStatus(long status) { return status >= 500 || status == 408 || status == 429; }
 
 platform::Task<VxSQSAnswer> VxRESTfulWorker::send(VxSQSTaskImplementation::Pointer request) {
-  auto sent = VxRESTfulAPI::executeRaw(request->api(), request->rawParamsJSON());
+  auto sent = VxRESTfulAPI::executeRaw(request->api(), request->sharedParamsJSON());
   return sent.continueWith([request](const platform::Task<std::shared_ptr<const ServerResponse>>& outcome) {
     return judge(*request, outcome);
   });

@@ -1,5 +1,6 @@
 #include "model/Event.h"
 
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -186,6 +187,117 @@ std::optional<Event> Event::fromRecord(std::span<const std::byte> record) {
   }
   if (!reader.done()) return std::nullopt;
   return event;
+}
+
+Event::RecordWriter::RecordWriter()
+    : scratch_(std::string()),
+      serializer_(nlohmann::detail::output_adapter<char>(written_), ' ',
+                  nlohmann::json::error_handler_t::replace) {}
+
+void Event::RecordWriter::text(std::string_view value, std::string& out) {
+  scratch_.get_ref<std::string&>().assign(value);
+  written_.clear();
+  serializer_.dump(scratch_, false, false, 0);
+  out += written_;
+}
+
+void Event::RecordWriter::number(double value, std::string& out) {
+  nlohmann::json number = value;
+  written_.clear();
+  serializer_.dump(number, false, false, 0);
+  out += written_;
+}
+
+bool Event::RecordWriter::append(std::span<const std::byte> record, std::string& out) {
+  using Type = AttributeValue::ServerAttributeValueType;
+  struct Parameter {
+    std::string key;
+    Type type;
+    std::string text;
+    double number = 0;
+    bool flag = false;
+  };
+  // Read the whole record first, so that a damaged one appends nothing.
+  Reader reader(record);
+  std::uint8_t version = 0;
+  std::uint8_t flags = 0;
+  Date::rep ticks = 0;
+  std::string eventId;
+  std::string name;
+  if (!reader.get(version) || version != kRecordVersion || !reader.get(flags) || !reader.get(ticks) ||
+      !reader.text(eventId) || !reader.text(name)) {
+    return false;
+  }
+  std::optional<std::vector<Parameter>> parameters;
+  if ((flags & kHasParameters) != 0) {
+    std::uint32_t count = 0;
+    if (!reader.get(count)) return false;
+    parameters.emplace();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      Parameter parameter;
+      std::uint8_t type = 0;
+      if (!reader.text(parameter.key) || !reader.get(type) || type > static_cast<std::uint8_t>(Type::boolean)) {
+        return false;
+      }
+      parameter.type = static_cast<Type>(type);
+      switch (parameter.type) {
+        case Type::string:
+        case Type::date:
+          if (!reader.text(parameter.text)) return false;
+          break;
+        case Type::number:
+          if (!reader.get(parameter.number) || !std::isfinite(parameter.number)) return false;
+          break;
+        case Type::boolean: {
+          std::uint8_t byte = 0;
+          if (!reader.get(byte) || byte > 1) return false;
+          parameter.flag = byte == 1;
+          break;
+        }
+      }
+      parameters->push_back(std::move(parameter));
+    }
+  }
+  if (!reader.done()) return false;
+
+  // Keys in the order the dictionary form writes them (sorted).
+  out += "{\"eventId\":";
+  text(eventId, out);
+  out += ",\"loggedAtTime\":";
+  text(DateViewModel(Date(Date::duration(ticks))).isoString(), out);
+  out += ",\"name\":";
+  text(name, out);
+  if (parameters) {
+    out += ",\"parameters\":[";
+    bool first = true;
+    for (const auto& parameter : *parameters) {
+      if (!first) out += ',';
+      first = false;
+      out += "{\"attributeName\":";
+      text(parameter.key, out);
+      switch (parameter.type) {
+        case Type::string:
+        case Type::date:
+          out += ",\"dataType\":\"";
+          out += rawValue(parameter.type);
+          out += "\",\"stringValue\":";
+          text(parameter.text, out);
+          break;
+        case Type::number:
+          out += ",\"dataType\":\"Number\",\"numberValue\":";
+          number(parameter.number, out);
+          break;
+        case Type::boolean:
+          out += parameter.flag ? ",\"booleanValue\":true" : ",\"booleanValue\":false";
+          out += ",\"dataType\":\"Boolean\"";
+          break;
+      }
+      out += '}';
+    }
+    out += ']';
+  }
+  out += '}';
+  return true;
 }
 
 }  // namespace pulsegram

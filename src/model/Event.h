@@ -50,6 +50,24 @@ class Event {
   void writeRecord(std::byte* out) const;
   static std::optional<Event> fromRecord(std::span<const std::byte> record);
 
+  /// Writes events held as records as the compact JSON text of their dictionary form, exactly
+  /// as `renderedParams()` of the event would, without making the event or its JSON value
+  /// (a batch of a thousand events is written at once). Not thread-safe; reuse one per thread.
+  class RecordWriter {
+   public:
+    RecordWriter();
+    /// Appends the event of `record` to `out`; false, appending nothing, when `record` is not
+    /// an event's record.
+    bool append(std::span<const std::byte> record, std::string& out);
+
+   private:
+    void text(std::string_view value, std::string& out);
+    void number(double value, std::string& out);
+    nlohmann::json scratch_;  // reused for every value written, so writing allocates little
+    std::string written_;
+    nlohmann::detail::serializer<nlohmann::json> serializer_;
+  };
+
  private:
   explicit Event(std::string_view name);
   Event(std::string eventId, std::string name, Date loggedAtTime);

@@ -145,7 +145,7 @@ struct Transfer {
   std::string url;
   UrlHandle parsedURL;
   bool loopback = false;
-  std::string body;
+  std::shared_ptr<const std::string> body;
   HeaderList headers;
   HttpOptions options;
   TaskCompletionSource<HttpResponse> source;
@@ -263,8 +263,8 @@ class NetworkEngine {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body->data());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers.get());
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -272,6 +272,11 @@ class NetworkEngine {
                      static_cast<long>(std::max<long long>(1, options.totalTimeout.count())));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<long long>(1, options.connectTimeout.count())));
+    // Less than a byte a second for the stall time-out (whole seconds, at least one) ends it.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<long long>(
+                         1, std::chrono::ceil<std::chrono::seconds>(options.stallTimeout).count())));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.caFile.c_str());
@@ -394,6 +399,11 @@ Task<HttpResponse> HttpClient::post(const std::string& url, std::string body, He
 
 Task<HttpResponse> HttpClient::post(const std::string& url, std::string body, Headers headers,
                                     const HttpOptions& options) const {
+  return post(url, std::make_shared<const std::string>(std::move(body)), std::move(headers), options);
+}
+
+Task<HttpResponse> HttpClient::post(const std::string& url, std::shared_ptr<const std::string> body,
+                                    Headers headers, const HttpOptions& options) const {
   TaskCompletionSource<HttpResponse> source;
   auto parsed = parseURL(url);
   if (auto* error = std::get_if<Error>(&parsed)) {
@@ -405,7 +415,7 @@ Task<HttpResponse> HttpClient::post(const std::string& url, std::string body, He
   transfer->url = url;
   transfer->parsedURL = std::move(std::get<ParsedURL>(parsed).handle);
   transfer->loopback = std::get<ParsedURL>(parsed).loopback;
-  transfer->body = std::move(body);
+  transfer->body = body ? std::move(body) : std::make_shared<const std::string>();
   transfer->options = options;
   if (transfer->options.caFile.empty()) transfer->options.caFile = caFile();
   transfer->source = source;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ struct HttpOptions {
   /// The largest response body accepted; a longer one faults the request rather than grow
   /// without bound.
   std::size_t maxResponseBodySize = 32 * 1024 * 1024;
+  /// A transfer that moves no byte for this long is abandoned (a server that holds its answer
+  /// must not hold a connection for the whole total time-out).
+  std::chrono::milliseconds stallTimeout = std::chrono::seconds(20);
 };
 
 /// Sends HTTP POST requests through the library's one network thread (libcurl's multi
@@ -70,6 +74,10 @@ class HttpClient {
   /// malformed URL, no connection, a time-out, a TLS failure or a dropped connection.
   Task<HttpResponse> post(const std::string& url, std::string body, Headers headers = {}) const;
   Task<HttpResponse> post(const std::string& url, std::string body, Headers headers,
+                          const HttpOptions& options) const;
+  /// The same with a body shared with the caller: kept alive, never copied, until the request
+  /// has ended.
+  Task<HttpResponse> post(const std::string& url, std::shared_ptr<const std::string> body, Headers headers,
                           const HttpOptions& options) const;
 
   /// The error that sending to `url` would fault with before anything is sent (malformed URL,

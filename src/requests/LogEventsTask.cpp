@@ -8,10 +8,12 @@ namespace pulsegram {
 
 namespace {
 
-std::vector<std::string> render(const std::vector<Event>& events) {
-  std::vector<std::string> rendered;
-  rendered.reserve(events.size());
-  for (const auto& event : events) rendered.push_back(event.renderedParams());
+std::string render(const std::vector<Event>& events) {
+  std::string rendered;
+  for (const auto& event : events) {
+    if (!rendered.empty()) rendered += ',';
+    rendered += event.renderedParams();
+  }
   return rendered;
 }
 
@@ -19,13 +21,13 @@ std::vector<std::string> render(const std::vector<Event>& events) {
 
 LogEventsTask::LogEventsTask(const std::vector<Event>& events) : LogEventsTask(render(events), 0) {}
 
-LogEventsTask LogEventsTask::fromRenderedEvents(const std::vector<std::string>& renderedEvents) {
+LogEventsTask LogEventsTask::fromRenderedEvents(std::string_view renderedEvents) {
   return LogEventsTask(renderedEvents, 0);
 }
 
 // The events go in as the texts they were rendered to, so a batch of a thousand is written
 // once rather than built as a tree and written again.
-LogEventsTask::LogEventsTask(const std::vector<std::string>& renderedEvents, int)
+LogEventsTask::LogEventsTask(std::string_view renderedEvents, int)
     : loggedAtTime_(platform::now()), idempotencyId_(platform::newUuidString()) {
   auto rest = nlohmann::json::object();
   rest["idempotencyId"] = idempotencyId_;
@@ -48,16 +50,11 @@ LogEventsTask::LogEventsTask(const std::vector<std::string>& renderedEvents, int
   const auto beforeText = before.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const auto afterText = rest.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
-  std::size_t size = beforeText.size() + afterText.size() + 16;
-  for (const auto& event : renderedEvents) size += event.size() + 1;
-  body_.reserve(size);
+  body_.reserve(beforeText.size() + afterText.size() + renderedEvents.size() + 16);
   body_.assign(beforeText, 0, beforeText.size() - 1);  // without its closing brace
   if (!before.empty()) body_ += ',';
   body_ += "\"events\":[";
-  for (std::size_t i = 0; i < renderedEvents.size(); ++i) {
-    if (i > 0) body_ += ',';
-    body_ += renderedEvents[i];
-  }
+  body_ += renderedEvents;
   body_ += ']';
   if (!rest.empty()) body_ += ',';
   body_.append(afterText, 1);  // without its opening brace

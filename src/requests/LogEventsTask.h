@@ -16,8 +16,9 @@ class LogEventsTask final : public VxSQSTask {
  public:
   explicit LogEventsTask(const std::vector<Event>& events);
 
-  /// A batch of events already rendered, each as the compact JSON text of `Event::params()`.
-  static LogEventsTask fromRenderedEvents(const std::vector<std::string>& renderedEvents);
+  /// A batch of events already written as JSON: the compact texts of their `Event::params()`,
+  /// separated by commas.
+  static LogEventsTask fromRenderedEvents(std::string_view renderedEvents);
 
   /// More than a body ever holds beyond its events' texts (identities, brackets, commas).
   static constexpr std::size_t kEnvelopeAllowance = 4096;
@@ -32,7 +33,7 @@ class LogEventsTask final : public VxSQSTask {
   LogEventsTask& operator=(const LogEventsTask&) = delete;
 
  private:
-  LogEventsTask(const std::vector<std::string>& renderedEvents, int);
+  LogEventsTask(std::string_view renderedEvents, int);
 
   platform::TimePoint loggedAtTime_;
   std::string idempotencyId_;

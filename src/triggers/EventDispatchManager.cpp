@@ -13,26 +13,26 @@ namespace pulsegram {
 class EventDispatchManager::Batcher final : public RecordBatcher {
  public:
   bool add(std::span<const std::byte> payload) override {
-    auto event = Event::fromRecord(payload);
-    if (!event) {
+    rendered_.clear();
+    if (!writer_.append(payload, rendered_)) {
       VxLELogger::appError.log("Dropped a logged event whose record could not be read back.");
       return true;
     }
-    auto rendered = event->renderedParams();
-    if (!events_.empty() && (events_.size() >= kMaxEventsPerRequest ||
-                             bytes_ + rendered.size() + 1 > kMaxBodyBytes - LogEventsTask::kEnvelopeAllowance)) {
+    if (count_ > 0 && (count_ >= kMaxEventsPerRequest ||
+                       events_.size() + rendered_.size() + 1 > kMaxBodyBytes - LogEventsTask::kEnvelopeAllowance)) {
       return false;
     }
-    bytes_ += rendered.size() + 1;
-    events_.push_back(std::move(rendered));
+    if (count_ > 0) events_ += ',';
+    events_ += rendered_;
+    ++count_;
     return true;
   }
 
   std::optional<VxSQSTaskImplementation::Pointer> take(bool evenIfEmpty) override {
-    if (events_.empty() && !evenIfEmpty) return std::nullopt;
+    if (count_ == 0 && !evenIfEmpty) return std::nullopt;
     auto task = LogEventsTask::fromRenderedEvents(events_);
     events_.clear();
-    bytes_ = 0;
+    count_ = 0;
     auto made = VxSQSTaskImplementation::make(task);
     if (auto* record = std::get_if<VxSQSTaskImplementation::Pointer>(&made)) return *record;
     platform::print("Could not dispatch events.");
@@ -40,8 +40,10 @@ class EventDispatchManager::Batcher final : public RecordBatcher {
   }
 
  private:
-  std::vector<std::string> events_;  // each event's JSON text
-  std::size_t bytes_ = 0;
+  Event::RecordWriter writer_;
+  std::string rendered_;  // the event being added
+  std::string events_;    // the events taken so far, as JSON texts separated by commas
+  std::size_t count_ = 0;
 };
 
 EventDispatchManager& EventDispatchManager::shared() {

@@ -56,16 +56,48 @@ TEST(VxSQSTaskImplementationTest, DecodedCopyEqualsTheRecordAndHashesAlike) {
   EXPECT_EQ(copy.params(), task.params());
 }
 
-TEST(VxSQSTaskImplementationTest, ArchiveHoldsExactlyTheFourKeysWithParmsNotParams) {
+// The archive: "PGR1", the header's length (4 bytes, little-endian), a JSON header, the body.
+struct SplitArchive {
+  Json header;
+  std::string body;
+};
+
+SplitArchive split(const std::string& archive) {
+  EXPECT_EQ(archive.substr(0, 4), "PGR1");
+  std::uint32_t length = 0;
+  for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(static_cast<unsigned char>(archive[4 + i])) << (8 * i);
+  return {Json::parse(archive.substr(8, length)), archive.substr(8 + length)};
+}
+
+TEST(VxSQSTaskImplementationTest, ArchiveHoldsTheFourPartsWithTheBodyAsItIs) {
   auto record = makeRecord(TestTask(Json{{"k", "v"}}));
   ASSERT_TRUE(record);
-  auto archive = Json::parse(record->encode());
+  auto archive = split(record->encode());
   std::vector<std::string> keys;
-  for (const auto& [key, value] : archive.items()) keys.push_back(key);
-  std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"api", "idempotencyId", "loggedAtTime", "parms"}));
-  EXPECT_EQ(archive["parms"], R"({"k":"v"})");
-  EXPECT_EQ(archive["api"], "logEvents");
+  for (const auto& [key, value] : archive.header.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"api", "idempotencyId", "loggedAtTime", "parmsChecksum"}));
+  EXPECT_EQ(archive.body, R"({"k":"v"})");
+  EXPECT_EQ(archive.header["api"], "logEvents");
+  EXPECT_EQ(archive.header["idempotencyId"], record->idempotencyId());
+  EXPECT_TRUE(archive.header["loggedAtTime"]["$date"].is_number_integer());
+}
+
+// Stores written by earlier versions hold one JSON object with the four keys.
+TEST(VxSQSTaskImplementationTest, ArchivesOfEarlierVersionsStillDecode) {
+  Json archive = {{"parms", R"({"seq":7})"},
+                  {"loggedAtTime", {{"$date", 1'600'000'000'123'456}}},
+                  {"api", "logUserAttributes"},
+                  {"idempotencyId", "9A1F4E6C-2B1D-4C57-9E0B-5D6A7F8E9C01"}};
+  auto decoded = VxSQSTaskImplementation::decode(archive.dump());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ((*decoded)->rawParamsJSON(), R"({"seq":7})");
+  EXPECT_EQ((*decoded)->api(), RESTfulAPIService::logUserAttributes);
+  EXPECT_EQ((*decoded)->idempotencyId(), "9A1F4E6C-2B1D-4C57-9E0B-5D6A7F8E9C01");
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>((*decoded)->loggedAtTime().time_since_epoch())
+                .count(),
+            1'600'000'000'123'456);
+  // Written again, it takes today's form.
+  EXPECT_EQ(split((*decoded)->encode()).body, R"({"seq":7})");
 }
 
 TEST(VxSQSTaskImplementationTest, JsonValuesComeBackAsTheTextHoldsThem) {
@@ -176,6 +208,12 @@ std::string withKey(const char* key, Json value) {
 
 const Json kMissing = Json(Json::value_t::discarded);
 
+// An archive as this version writes it.
+std::string goodArchive() {
+  auto made = VxSQSTaskImplementation::make(TestTask(Json{{"a", 1}, {"b", "text"}}));
+  return std::get<VxSQSTaskImplementation::Pointer>(made)->encode();
+}
+
 class DamagedArchiveTest : public ::testing::TestWithParam<DamagedArchive> {};
 
 TEST_P(DamagedArchiveTest, DoesNotDecode) {
@@ -198,6 +236,21 @@ INSTANTIATE_TEST_SUITE_P(
                       DamagedArchive{"NoIdempotencyId", withKey("idempotencyId", kMissing)},
                       DamagedArchive{"NoLoggedAtTime", withKey("loggedAtTime", kMissing)},
                       DamagedArchive{"UnknownApi", withKey("api", "logEverything")},
+                      DamagedArchive{"BodyChanged",
+                                     [] {
+                                       auto archive = goodArchive();
+                                       archive[archive.size() - 3] ^= 1;
+                                       return archive;
+                                     }()},
+                      DamagedArchive{"BodyCut", goodArchive().substr(0, goodArchive().size() - 1)},
+                      DamagedArchive{"HeaderCut", goodArchive().substr(0, 20)},
+                      DamagedArchive{"MagicOnly", "PGR1"},
+                      DamagedArchive{"HeaderLongerThanTheArchive",
+                                     [] {
+                                       auto archive = goodArchive();
+                                       archive[7] = '\x7f';
+                                       return archive;
+                                     }()},
                       DamagedArchive{"ApiInOtherCase", withKey("api", "LogEvents")},
                       DamagedArchive{"ApiNumber", withKey("api", 2)},
                       DamagedArchive{"IdempotencyIdNumber", withKey("idempotencyId", 7)},
