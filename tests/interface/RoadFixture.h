@@ -211,15 +211,12 @@ struct ChildOutcome {
   std::chrono::milliseconds duration{0};
 };
 
-/// Runs this test program again with `--gtest_filter=<testFilter>` and `variables` added to the
-/// environment, and waits for it at most `deadline` (then kills it).
-inline ChildOutcome runChild(const std::string& testFilter,
-                             const std::map<std::string, std::string>& variables,
-                             std::chrono::milliseconds deadline) {
-  ChildOutcome outcome;
+/// Starts this test program again with `--gtest_filter=<testFilter>` and `variables` added to
+/// the environment; returns its process id, or -1.
+inline pid_t spawnChild(const std::string& testFilter, const std::map<std::string, std::string>& variables) {
   std::error_code error;
   auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return outcome;
+  if (error) return -1;
 
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -236,9 +233,53 @@ inline ChildOutcome runChild(const std::string& testFilter,
   std::string filter = "--gtest_filter=" + testFilter;
   std::vector<char*> argv{program.data(), filter.data(), nullptr};
 
-  const auto begin = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return outcome;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+/// A child process of this test program, killed when the handle goes.
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ~ChildProcess() { kill(); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  /// Whether it has ended (by itself or killed).
+  bool exited() {
+    if (pid_ > 0 && !reaped_ && waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+    return reaped_;
+  }
+  /// Kills it with SIGKILL unless it has ended, and reaps it.
+  void kill() {
+    if (pid_ <= 0 || exited()) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+    reaped_ = true;
+  }
+  bool exitedNormally() const { return reaped_ && WIFEXITED(status_); }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+inline ChildProcess startChild(const std::string& testFilter, const std::map<std::string, std::string>& variables) {
+  return ChildProcess(spawnChild(testFilter, variables));
+}
+
+/// Runs this test program again with `--gtest_filter=<testFilter>` and `variables` added to the
+/// environment, and waits for it at most `deadline` (then kills it).
+inline ChildOutcome runChild(const std::string& testFilter,
+                             const std::map<std::string, std::string>& variables,
+                             std::chrono::milliseconds deadline) {
+  ChildOutcome outcome;
+  const auto begin = std::chrono::steady_clock::now();
+  pid_t pid = spawnChild(testFilter, variables);
+  if (pid <= 0) return outcome;
   outcome.started = true;
 
   int status = 0;

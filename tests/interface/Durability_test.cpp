@@ -1,0 +1,171 @@
+// What `log` has accepted survives the process: killed at any moment, or returning from main
+// right after logging, the next run delivers every event whose `log` returned.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <set>
+
+#include "dispatch/VxSQS.h"
+#include "interface/RoadFixture.h"
+
+namespace pulsegram {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::json;
+
+constexpr const char* kCounterVariable = "PULSEGRAM_ROAD_CHILD_COUNTER";
+constexpr const char* kCycleVariable = "PULSEGRAM_ROAD_CHILD_CYCLE";
+
+// A counter in a file that both processes map: the child stores how many of its `log` calls
+// have returned, so the parent knows after the kill which events must arrive.
+class SharedCounter {
+ public:
+  explicit SharedCounter(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, sizeof(std::atomic<long>)) != 0) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    void* mapped = mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);  // the mapping keeps the file
+    if (mapped != MAP_FAILED) value_ = static_cast<std::atomic<long>*>(mapped);
+  }
+  ~SharedCounter() {
+    if (value_) munmap(value_, sizeof(std::atomic<long>));
+  }
+  SharedCounter(const SharedCounter&) = delete;
+  SharedCounter& operator=(const SharedCounter&) = delete;
+  bool valid() const { return value_ != nullptr; }
+  std::atomic<long>& operator*() { return *value_; }
+
+ private:
+  std::atomic<long>* value_ = nullptr;
+};
+
+// Logs numbered events in bursts of random length, recording after each `log` how many have
+// returned, until it is killed.
+TEST(RoadChild, LogInBurstsUntilKilled) {
+  PULSEGRAM_CHILD_ONLY();
+  auto counterFile = testing::environmentValue(kCounterVariable);
+  auto cycle = testing::environmentValue(kCycleVariable);
+  ASSERT_TRUE(counterFile && cycle);
+  ASSERT_TRUE(testing::setUpChild(*childDataDirectory, *childBaseURL));
+  SharedCounter returned(*counterFile);
+  ASSERT_TRUE(returned.valid());
+  Pulsegram::shared()->configure("app-1");
+  std::mt19937 random(std::random_device{}());
+  const int cycleNumber = std::stoi(*cycle);
+  for (long i = 0;;) {
+    const long burst = 1 + static_cast<long>(random() % 400);
+    for (long end = i + burst; i < end; ++i) {
+      Pulsegram::shared()->log("durable", {{"cycle", cycleNumber}, {"i", i}, {"pad", std::string(i % 97, 'p')}});
+      (*returned).store(i + 1, std::memory_order_release);
+    }
+    // A pause between bursts, as a host has: the library goes on in the background.
+    testing::waitUntil([] { return false; }, std::chrono::milliseconds(random() % 15));
+  }
+}
+
+// Logs a burst and returns from main at once: no flush, no waiting.
+TEST(RoadChild, LogABurstAndReturnFromMain) {
+  PULSEGRAM_CHILD_ONLY();
+  ASSERT_TRUE(testing::setUpChild(*childDataDirectory, *childBaseURL));
+  Pulsegram::shared()->configure("app-1");
+  for (int i = 0; i < 500; ++i) Pulsegram::shared()->log("burst", {{"i", i}});
+}
+
+class DurabilityTest : public testing::RoadTest {
+ protected:
+  std::map<std::string, std::string> childVariables() const {
+    return {{testing::kChildDataDirectoryVariable, dataDirectory().string()},
+            {testing::kChildBaseURLVariable, collector.baseUrl()}};
+  }
+
+  // The events named `name` that reached the collector, keeping one copy of each request (a
+  // request sent again after its answer was lost carries the same idempotency id), keyed by
+  // (cycle, i); fails on an event that came in two different requests.
+  std::map<std::pair<int, long>, int> arrivals(const std::string& name, std::size_t& resentRequests) {
+    std::set<std::string> requests;
+    std::map<std::pair<int, long>, int> seen;
+    resentRequests = 0;
+    for (const auto& body : testing::bodiesOf(collector, "logEvents")) {
+      if (!requests.insert(body.value("idempotencyId", "")).second) {
+        ++resentRequests;
+        continue;
+      }
+      for (const auto& event : body.value("events", json::array())) {
+        if (event.value("name", "") != name) continue;
+        auto cycle = testing::parameterOf(event, "cycle");
+        auto i = testing::parameterOf(event, "i");
+        const int c = cycle ? static_cast<int>((*cycle)["numberValue"].get<double>()) : 0;
+        ++seen[{c, static_cast<long>((*i)["numberValue"].get<double>())}];
+      }
+    }
+    return seen;
+  }
+};
+
+TEST_F(DurabilityTest, EveryEventLogReturnedForSurvivesKillsAtRandomMoments) {
+  constexpr int kCycles = 30;
+  std::mt19937 random(std::random_device{}());
+  std::vector<long> returnedPerCycle;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    const auto counterFile = dataDirectory() / ("counter-" + std::to_string(cycle));
+    SharedCounter returned(counterFile);
+    ASSERT_TRUE(returned.valid());
+    auto variables = childVariables();
+    variables[kCounterVariable] = counterFile.string();
+    variables[kCycleVariable] = std::to_string(cycle);
+    // Killed once it has logged a random number of events: in a burst or between two.
+    const long target = 1 + static_cast<long>(random() % 3000);
+    auto child = testing::startChild("RoadChild.LogInBurstsUntilKilled", variables);
+    ASSERT_TRUE(child.started());
+    EXPECT_TRUE(testing::waitUntil([&] { return (*returned).load() >= target || child.exited(); }, 60s));
+    child.kill();
+    ASSERT_FALSE(child.exitedNormally()) << "the child ended by itself";
+    returnedPerCycle.push_back((*returned).load(std::memory_order_acquire));
+  }
+  // This process is the next run: it sends whatever the killed ones left.
+  Pulsegram::shared()->configure("app-1");
+  ASSERT_TRUE(flush(60s));
+
+  std::size_t resent = 0;
+  auto seen = arrivals("durable", resent);
+  std::size_t expected = 0;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    const long returned = returnedPerCycle[cycle];
+    expected += static_cast<std::size_t>(returned);
+    for (long i = 0; i < returned; ++i) {
+      auto found = seen.find({cycle, i});
+      ASSERT_NE(found, seen.end()) << "cycle " << cycle << " lost event " << i << " of " << returned;
+      EXPECT_EQ(found->second, 1) << "cycle " << cycle << " event " << i;
+    }
+    // The call in progress at the kill may have made it; nothing after it can have.
+    EXPECT_EQ(seen.count({cycle, returned + 1}), 0u);
+  }
+  RecordProperty("events", static_cast<int>(expected));
+  RecordProperty("requestsSentAgain", static_cast<int>(resent));
+  std::printf("%d kills: %zu events logged, none lost, %zu requests sent again after a kill\n", kCycles,
+              expected, resent);
+}
+
+TEST_F(DurabilityTest, ReturningFromMainRightAfterABurstLosesNothing) {
+  auto child = testing::runChild("RoadChild.LogABurstAndReturnFromMain", childVariables(), 60s);
+  ASSERT_TRUE(child.exitedInTime);
+  EXPECT_EQ(child.exitStatus, 0);
+  Pulsegram::shared()->configure("app-1");
+  ASSERT_TRUE(flush(60s));
+  std::size_t resent = 0;
+  auto seen = arrivals("burst", resent);
+  ASSERT_EQ(seen.size(), 500u);
+  for (const auto& [key, times] : seen) EXPECT_EQ(times, 1) << key.second;
+}
+
+}  // namespace
+}  // namespace pulsegram
