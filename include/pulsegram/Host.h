@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -47,6 +48,11 @@ bool setBaseURLs(const BaseURLs& urls);
 /// A PEM file of certificate authorities to verify the server with, in place of the system's
 /// (empty restores the system's).
 void setCertificateAuthorityFile(const std::filesystem::path& file);
+
+/// The most bytes of requests the library keeps stored while it can't deliver them (default
+/// 100 MiB). When more would be stored, the oldest requests are dropped, and the remote log says
+/// how many. Takes effect with the next request stored.
+void setStorageLimit(std::uint64_t bytes);
 
 /// Runs the library's main-thread work (lifecycle observers with no queue, UI callbacks) through
 /// the host's own executor instead of a thread of the library's. An empty executor restores it.

@@ -14,6 +14,8 @@ DBRequestBuffer rowOf(const VxSQSTaskImplementation& record) {
 
 void logRemotely(const std::string& line) { VxLELogger::appError.log(line); }
 
+std::atomic<std::uint64_t> gDefaultStorageLimit{VxSQS::kDefaultStorageLimit};
+
 }  // namespace
 
 VxSQS& VxSQS::shared() {
@@ -80,6 +82,8 @@ std::optional<ClientError> VxSQS::enqueue(const VxSQSTask& task, bool executeNow
                   std::as_bytes(std::span(archive)));
   return std::nullopt;
 }
+
+void VxSQS::setDefaultStorageLimit(std::uint64_t bytes) { gDefaultStorageLimit.store(bytes); }
 
 void VxSQS::setStorageLimit(std::uint64_t bytes) {
   std::lock_guard lock(mutex_);
@@ -187,7 +191,7 @@ void VxSQS::enforceStorageLimit(std::uint64_t addedBytes) {
   std::uint64_t limit;
   {
     std::lock_guard lock(mutex_);
-    limit = storageLimit_;
+    limit = storageLimit_.value_or(gDefaultStorageLimit.load());
     if (storedBytes_) {
       *storedBytes_ += addedBytes;
       if (*storedBytes_ <= limit) return;

@@ -68,8 +68,10 @@ class VxSQS : public std::enable_shared_from_this<VxSQS> {
   /// Where logged events enter the queue.
   VxSQSIntake& intake() { return *intake_; }
 
-  /// Caps the bytes of stored requests (default `kDefaultStorageLimit`); takes effect with the
-  /// next store.
+  /// Caps the bytes of stored requests of every queue that has no cap of its own (initially
+  /// `kDefaultStorageLimit`); takes effect with the next store.
+  static void setDefaultStorageLimit(std::uint64_t bytes);
+  /// Caps the bytes of stored requests of this queue; takes effect with the next store.
   void setStorageLimit(std::uint64_t bytes);
 
   /// Fills the window now (unless backing off).
@@ -125,7 +127,7 @@ class VxSQS : public std::enable_shared_from_this<VxSQS> {
   platform::Duration backoff_{};    // zero: no back-off in force
   platform::TimePoint nextSendAllowed_{};
   std::function<void()> cancelWake_;
-  std::uint64_t storageLimit_ = kDefaultStorageLimit;
+  std::optional<std::uint64_t> storageLimit_;  // none: the default
   std::optional<std::uint64_t> storedBytes_;  // an upper bound; measured again when it passes the limit
   // Requests the store failed to take, oldest first: sent like stored ones and stored as soon as
   // the store takes writes again.

@@ -1,6 +1,7 @@
 #include <pulsegram/Host.h>
 
 #include "dispatch/RESTfulAPIService.h"
+#include "dispatch/VxSQS.h"
 #include "platform/AppSupport.h"
 #include "platform/Bundle.h"
 #include "platform/DispatchQueue.h"
@@ -32,6 +33,8 @@ bool setBaseURLs(const BaseURLs& urls) {
 }
 
 void setCertificateAuthorityFile(const std::filesystem::path& file) { platform::HttpClient::setCaFile(file); }
+
+void setStorageLimit(std::uint64_t bytes) { VxSQS::setDefaultStorageLimit(bytes); }
 
 void setMainExecutor(std::function<void(std::function<void()>)> executor) {
   platform::DispatchQueue::setMainExecutor(std::move(executor));

@@ -285,6 +285,22 @@ TEST(HttpClientTest, TimesOutWhenTheServerIsTooSlow) {
   expectTransportError(awaitError(client.post(server.baseURL(), "{}")), kTimedOut, server.baseURL());
 }
 
+// A server that takes the request and holds its answer is given up on after the stall time-out,
+// long before the total time-out.
+TEST(HttpClientTest, GivesUpOnATransferThatMakesNoProgress) {
+  HttpTestServer server;
+  server.setHandler([&](const httplib::Request&, httplib::Response& response) {
+    server.waitForRelease();
+    response.set_content("{}", "application/json");
+  });
+  HttpOptions options;
+  options.stallTimeout = std::chrono::seconds(1);
+  HttpClient client(options);
+  const auto begin = std::chrono::steady_clock::now();
+  expectTransportError(awaitError(client.post(server.baseURL(), "{}")), kTimedOut, server.baseURL());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+}
+
 TEST(HttpClientTest, RefusesAnOversizedBody) {
   HttpTestServer server(HttpTestServer::reply(200, std::string(4096, ' ') + "{}"));
   HttpOptions options;
