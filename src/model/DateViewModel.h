@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <string>
 
 #include "pulsegram/Date.h"
@@ -19,7 +20,12 @@ class DateViewModel {
 
   /// Always succeeds.
   explicit DateViewModel(Moment date);
+  /// Floored to microseconds.
   explicit DateViewModel(Date date);
+  /// Any coarser time point (a day, a second), without the ambiguity of converting to either.
+  template <class Duration>
+  requires std::convertible_to<std::chrono::sys_time<Duration>, Moment>
+  explicit DateViewModel(std::chrono::sys_time<Duration> date) : DateViewModel(Moment(date)) {}
 
   Moment date() const { return date_; }
   const std::string& isoString() const { return isoString_; }
