@@ -23,7 +23,7 @@ Value dateOf(Rep count) {
 }
 
 Value valueFrom(pulsegram::fuzz::FuzzInput& input, int depth) {
-  switch (input.byte() % 16) {
+  switch (input.byte() % 17) {
     case 0: return Value(input.text());
     case 1: return Value(input.byte() % 2 == 1);
     case 2: return Value(input.number<std::int64_t>());
@@ -44,6 +44,9 @@ Value valueFrom(pulsegram::fuzz::FuzzInput& input, int depth) {
       return Value(std::move(array));
     }
     case 14: return Value(static_cast<long double>(input.number<double>()) * 1e300L);
+    case 15:
+      return dateOf<duration<std::int64_t, std::ratio<999'999'937, 999'999'929>>>(
+          input.number<std::int64_t>());
     default: return Value();
   }
 }

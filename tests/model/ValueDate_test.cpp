@@ -36,6 +36,8 @@ struct DateCase {
 
 using Years = duration<std::int64_t, std::ratio<31'556'952>>;  // Gregorian years
 using OddTicks = duration<std::int64_t, std::ratio<1, 111>>;   // a tick no power of ten divides
+// Its factor to microseconds is too large to multiply exactly within 64 bits.
+using PrimeTicks = duration<std::int64_t, std::ratio<999'999'937, 999'999'929>>;
 using UnsignedSeconds = duration<std::uint64_t>;
 using DoubleSeconds = duration<double>;
 
@@ -54,6 +56,9 @@ const DateCase kCases[] = {
     {"nanoseconds floored", sys_time<nanoseconds>{nanoseconds{-1}}, "1969-12-31T23:59:59.999Z"},
     {"custom large duration", time_point<system_clock, Years>{Years{8029}}, "9999-01-01T00:46:48.000Z"},
     {"odd ticks floored", time_point<system_clock, OddTicks>{OddTicks{-1}}, "1969-12-31T23:59:59.990Z"},
+    {"prime ticks", time_point<system_clock, PrimeTicks>{PrimeTicks{1'600'000'000}},
+     "2020-09-13T12:26:52.800Z"},
+    {"prime ticks floored", time_point<system_clock, PrimeTicks>{PrimeTicks{-1}}, "1969-12-31T23:59:58.999Z"},
     {"unsigned seconds", time_point<system_clock, UnsignedSeconds>{UnsignedSeconds{86'400}},
      "1970-01-02T00:00:00.000Z"},
     {"floating seconds", time_point<system_clock, DoubleSeconds>{DoubleSeconds{-0.5}},
