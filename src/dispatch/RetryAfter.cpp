@@ -47,8 +47,8 @@ std::optional<platform::Duration> parseRetryAfter(std::string_view header, platf
   using std::chrono::seconds;
   const auto apart = std::chrono::duration_cast<seconds>(date->time_since_epoch()) -
                      std::chrono::duration_cast<seconds>(now.time_since_epoch());
-  if (apart >= kLongestWait) return std::chrono::duration_cast<platform::Duration>(kLongestWait);
-  return *date - now;
+  if (apart > kLongestWait) return std::chrono::duration_cast<platform::Duration>(kLongestWait);
+  return std::min<platform::Duration>(*date - now, kLongestWait);
 }
 
 }  // namespace pulsegram
