@@ -7,6 +7,7 @@
 #include "platform/HttpClient.h"
 #include "platform/NetworkActivityIndicator.h"
 #include "support/Logging.h"
+#include "support/Utf8.h"
 #include "support/VxError.h"
 
 namespace pulsegram {
@@ -15,10 +16,11 @@ namespace {
 using ResponsePointer = std::shared_ptr<const ServerResponse>;
 using Outcome = std::variant<ResponsePointer, Error>;
 
+// The parser's message quotes the body, which may be any bytes; log lines must stay UTF-8.
 Error serializationError(const std::string& url, const std::string& reason) {
   return platform::makeError(kResponseSerializationErrorDomain, kJSONSerializationFailed,
                              {{platform::kFailingURLStringKey, url}},
-                             "JSON could not be serialized because of error:\n" + reason);
+                             "JSON could not be serialized because of error:\n" + repairUtf8(reason));
 }
 
 }  // namespace
@@ -44,7 +46,7 @@ std::variant<std::shared_ptr<const ServerResponse>, Error> VxRESTfulAPI::interpr
   } catch (const std::exception& failure) {
     // Whatever else goes wrong with a body is still a body that couldn't be read.
     return platform::makeError(kResponseSerializationErrorDomain, kJSONSerializationFailed,
-                               {{platform::kFailingURLStringKey, url}}, failure.what());
+                               {{platform::kFailingURLStringKey, url}}, repairUtf8(failure.what()));
   }
 }
 

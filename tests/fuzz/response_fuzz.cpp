@@ -10,6 +10,7 @@
 #include "FuzzInput.h"
 #include "dispatch/RetryAfter.h"
 #include "dispatch/VxRESTfulAPI.h"
+#include "support/Utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pulsegram;
@@ -33,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (wait && (*wait < platform::Duration::zero() || *wait > std::chrono::hours(24))) std::abort();
     }
   } else {
-    if (std::get<platform::Error>(outcome).domain.empty()) std::abort();
+    const auto& error = std::get<platform::Error>(outcome);
+    if (error.domain.empty() || !isValidUtf8(error.localizedDescription)) std::abort();
   }
   return 0;
 }
