@@ -26,7 +26,8 @@ void applicationWillResignActive();
 void setDataDirectory(const std::filesystem::path& directory);
 
 /// The application's info dictionary, a JSON object with keys such as "CFBundleIdentifier",
-/// "CFBundleName" and "CFBundleShortVersionString" (the version sent with events).
+/// "CFBundleName" and "CFBundleShortVersionString" (the version sent with events). Ill-formed
+/// UTF-8 in its keys and texts is replaced with U+FFFD.
 void setBundleInfo(const nlohmann::json& infoDictionary);
 
 /// Where the library's fixed English lines go (default: standard output). An empty handler

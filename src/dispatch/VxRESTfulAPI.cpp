@@ -7,6 +7,7 @@
 #include "platform/HttpClient.h"
 #include "platform/NetworkActivityIndicator.h"
 #include "support/Logging.h"
+#include "support/Utf8.h"
 #include "support/VxError.h"
 
 namespace pulsegram {
@@ -15,30 +16,39 @@ namespace {
 using ResponsePointer = std::shared_ptr<const ServerResponse>;
 using Outcome = std::variant<ResponsePointer, Error>;
 
+// The parser's message quotes the body, which may be any bytes; log lines must stay UTF-8.
 Error serializationError(const std::string& url, const std::string& reason) {
   return platform::makeError(kResponseSerializationErrorDomain, kJSONSerializationFailed,
                              {{platform::kFailingURLStringKey, url}},
-                             "JSON could not be serialized because of error:\n" + reason);
-}
-
-Outcome interpret(const platform::Task<platform::HttpResponse>& task, const std::string& url) {
-  if (auto error = task.error()) return std::move(*error);
-  platform::HttpResponse response = std::move(*task.result());
-  if (response.body.empty()) return bridgedError(ServerResultError::improperJSON(nullptr));
-  nlohmann::json parsed;
-  try {
-    // Top-level scalars parse too; they are refused below with their value.
-    parsed = nlohmann::json::parse(response.body);
-  } catch (const nlohmann::json::exception& error) {
-    return serializationError(url, error.what());
-  }
-  if (!parsed.is_object() && !parsed.is_array()) return bridgedError(ServerResultError::improperJSON(parsed));
-  auto retryAfter = response.header("Retry-After");
-  return std::make_shared<const ServerResponse>(std::move(response.body), std::move(parsed), response.status,
-                                                std::move(retryAfter));
+                             "JSON could not be serialized because of error:\n" + repairUtf8(reason));
 }
 
 }  // namespace
+
+std::variant<std::shared_ptr<const ServerResponse>, Error> VxRESTfulAPI::interpret(
+    platform::HttpResponse response, const std::string& url) {
+  try {
+    if (response.body.empty()) return bridgedError(ServerResultError::improperJSON(nullptr));
+    nlohmann::json parsed;
+    try {
+      // Top-level scalars parse too; they are refused below with their value.
+      parsed = nlohmann::json::parse(response.body);
+    } catch (const nlohmann::json::exception& error) {
+      return serializationError(url, error.what());
+    }
+    if (!parsed.is_object() && !parsed.is_array())
+      return bridgedError(ServerResultError::improperJSON(parsed));
+    auto retryAfter = response.header("Retry-After");
+    return std::make_shared<const ServerResponse>(std::move(response.body), std::move(parsed),
+                                                  response.status, std::move(retryAfter));
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& failure) {
+    // Whatever else goes wrong with a body is still a body that couldn't be read.
+    return platform::makeError(kResponseSerializationErrorDomain, kJSONSerializationFailed,
+                               {{platform::kFailingURLStringKey, url}}, repairUtf8(failure.what()));
+  }
+}
 
 VxRESTfulAPI::Result VxRESTfulAPI::execute(RESTfulAPIService api, const nlohmann::json& params,
                                            Headers headers) {
@@ -60,11 +70,15 @@ VxRESTfulAPI::Result VxRESTfulAPI::executeRaw(RESTfulAPIService api, std::shared
       .continueWith([source, api, url](const platform::Task<platform::HttpResponse>& task) mutable {
         platform::NetworkActivityIndicatorManager::shared().decrementActivityCount();
         Outcome outcome;
-        try {
-          outcome = interpret(task, url);
-        } catch (const std::exception& failure) {
-          outcome = platform::makeError(kResponseSerializationErrorDomain, kJSONSerializationFailed,
-                                        {{platform::kFailingURLStringKey, url}}, failure.what());
+        if (auto error = task.error()) {
+          outcome = std::move(*error);
+        } else {
+          try {
+            outcome = interpret(std::move(*task.result()), url);
+          } catch (const std::exception& failure) {  // out of memory
+            outcome = platform::makeError(kResponseSerializationErrorDomain, kJSONSerializationFailed,
+                                          {{platform::kFailingURLStringKey, url}}, failure.what());
+          }
         }
         if (auto* error = std::get_if<Error>(&outcome)) {
           VxLELogger::information.log("Service " + std::string(api.stringValue()) + " had an error.", *error);

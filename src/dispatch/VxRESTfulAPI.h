@@ -3,11 +3,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "dispatch/RESTfulAPIService.h"
 #include "dispatch/ServerResponse.h"
+#include "platform/HttpClient.h"
 #include "platform/Task.h"
 
 namespace pulsegram {
@@ -38,6 +40,11 @@ class VxRESTfulAPI {
   static Result executeRaw(RESTfulAPIService api, std::string body, Headers headers = {});
   /// The same with a body shared with the caller, never copied.
   static Result executeRaw(RESTfulAPIService api, std::shared_ptr<const std::string> body, Headers headers = {});
+
+  /// What `executeRaw` makes of an HTTP answer from `url`: the response, or the error it faults
+  /// with (see there). Needs no network; never throws except std::bad_alloc.
+  static std::variant<std::shared_ptr<const ServerResponse>, platform::Error> interpret(
+      platform::HttpResponse response, const std::string& url);
 };
 
 }  // namespace pulsegram

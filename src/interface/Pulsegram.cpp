@@ -54,10 +54,13 @@ struct Pulsegram::State {
   std::optional<std::string> organizationId;
   std::optional<std::string> customerAccountId;
 
-  void setIds(std::optional<std::string> organization, std::optional<std::string> customer) {
+  // Both ids go into request bodies, which can't be written with ill-formed UTF-8 in them.
+  void setIds(const std::optional<std::string>& organization, const std::optional<std::string>& customer) {
+    auto repairedOrganization = organization ? std::optional(repairUtf8(*organization)) : std::nullopt;
+    auto repairedCustomer = customer ? std::optional(repairUtf8(*customer)) : std::nullopt;
     std::lock_guard lock(mutex);
-    organizationId = std::move(organization);
-    customerAccountId = std::move(customer);
+    organizationId = std::move(repairedOrganization);
+    customerAccountId = std::move(repairedCustomer);
   }
 };
 

@@ -22,7 +22,8 @@ class AttributeValue {
   /// Types `value`, the first rule that matches winning: text (ill-formed UTF-8 repaired) gives
   /// `string`; a date gives `date` with its ISO-8601 UTC text; a boolean gives `boolean`; a finite
   /// integer or floating-point number gives `number` as a double. Anything else (null, arrays,
-  /// dictionaries, other objects, NaN and infinities, which JSON cannot carry) fails with
+  /// dictionaries, other objects, NaN and infinities, which JSON cannot carry, and dates outside
+  /// years 1 to 9999, which would be sent wrong) fails with
   /// `AttributeDataTypeError::invalidValueType`.
   static Expected<AttributeValue, AttributeDataTypeError> make(const Value& value);
 

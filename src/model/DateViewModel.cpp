@@ -24,7 +24,7 @@ char* putDigits(char* end, unsigned value, int width) {
 
 // Every event passes here, so this is plain arithmetic on the UTC calendar: no formatter object,
 // no lock, nothing that reads the process's time zone or locale.
-std::string renderIso8601(Date date) {
+std::string renderIso8601(DateViewModel::Moment date) {
   using namespace std::chrono;
   const auto milliseconds = floor<std::chrono::milliseconds>(date);
   const auto day = floor<days>(milliseconds);
@@ -56,7 +56,7 @@ std::string renderIso8601(Date date) {
     putDigits(digits + 4, static_cast<unsigned>(year), 4);
     text.append(digits, 4);
   } else {
-    text = std::to_string(year);  // beyond four digits: only with a coarser clock than libstdc++'s
+    text = std::to_string(year);  // beyond four digits
   }
   text.append(tail, sizeof tail);
   return text;
@@ -64,7 +64,10 @@ std::string renderIso8601(Date date) {
 
 }  // namespace
 
-DateViewModel::DateViewModel(Date date) : date_(date), isoString_(renderIso8601(date)) {}
+DateViewModel::DateViewModel(Moment date) : date_(date), isoString_(renderIso8601(date)) {}
+
+DateViewModel::DateViewModel(Date date)
+    : DateViewModel(std::chrono::floor<std::chrono::microseconds>(date)) {}
 
 std::string DateViewModel::description() const {
   // Display only, never on the sending path: built per call so that a changed locale, time zone

@@ -10,7 +10,8 @@ Value::Kind Value::kind() const noexcept {
     Kind operator()(std::int64_t) const { return Kind::integer; }
     Kind operator()(std::uint64_t) const { return Kind::integer; }
     Kind operator()(double) const { return Kind::floatingPoint; }
-    Kind operator()(const Date&) const { return Kind::date; }
+    Kind operator()(const Timestamp&) const { return Kind::date; }
+    Kind operator()(const detail::OutOfRangeDate&) const { return Kind::date; }
     Kind operator()(const Array&) const { return Kind::array; }
     Kind operator()(const Dictionary&) const { return Kind::dictionary; }
     Kind operator()(const std::any&) const { return Kind::object; }
@@ -30,8 +31,8 @@ std::optional<double> Value::number() const noexcept {
   return std::nullopt;
 }
 
-std::optional<Date> Value::date() const noexcept {
-  if (const auto* date = std::get_if<Date>(&storage_)) return *date;
+std::optional<Value::Timestamp> Value::date() const noexcept {
+  if (const auto* date = std::get_if<Timestamp>(&storage_)) return *date;
   return std::nullopt;
 }
 

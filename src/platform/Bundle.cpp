@@ -3,10 +3,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/Utf8.h"
+
 namespace pulsegram::platform {
 
+// The host's texts travel in request bodies, which can't be written with ill-formed UTF-8 in them.
 Bundle::Bundle(nlohmann::json dictionary)
-    : dictionary_(dictionary.is_object() ? std::move(dictionary) : nlohmann::json::object()) {}
+    : dictionary_(dictionary.is_object() ? repairUtf8InJson(std::move(dictionary))
+                                         : nlohmann::json::object()) {}
 
 Bundle& Bundle::main() {
   static auto* bundle = new Bundle(nlohmann::json{{"CFBundleName", executableName()}});
@@ -15,8 +19,9 @@ Bundle& Bundle::main() {
 
 void Bundle::setInfoDictionary(nlohmann::json dictionary) {
   if (!dictionary.is_object()) return;
+  auto repaired = repairUtf8InJson(std::move(dictionary));
   std::lock_guard lock(mutex_);
-  dictionary_ = std::move(dictionary);
+  dictionary_ = std::move(repaired);
 }
 
 nlohmann::json Bundle::infoDictionary() const {
@@ -41,7 +46,7 @@ std::string executableName() {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error || path.filename().empty()) return "pulsegram";
-  return path.filename().string();
+  return repairUtf8(path.filename().string());
 }
 
 }  // namespace pulsegram::platform

@@ -16,7 +16,8 @@ class Bundle {
   /// "CFBundleName" = the executable's file name.
   static Bundle& main();
 
-  /// Replaces the info dictionary (a JSON object; anything else is ignored).
+  /// Replaces the info dictionary (a JSON object; anything else is ignored). Ill-formed UTF-8 in
+  /// its keys and texts, at any depth, is repaired.
   void setInfoDictionary(nlohmann::json dictionary);
   nlohmann::json infoDictionary() const;
 

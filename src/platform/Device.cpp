@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/Bundle.h"
+#include "platform/Utf8.h"
 
 namespace pulsegram::platform {
 namespace {
@@ -54,10 +55,18 @@ std::optional<std::string> machineIdIn(const std::filesystem::path& path) {
   return id;
 }
 
-/// The value of `key` in an os-release file: KEY=value lines, values optionally quoted in shell
-/// style.
-std::optional<std::string> osReleaseValue(const std::string& contents, std::string_view key) {
-  std::istringstream lines(contents);
+std::string vendorOfHost() {
+  auto identifier = Bundle::main().string("CFBundleIdentifier").value_or("");
+  if (identifier.empty()) return executableName();
+  auto dot = identifier.rfind('.');
+  if (dot == std::string::npos || dot == 0) return identifier;
+  return identifier.substr(0, dot);
+}
+
+}  // namespace
+
+std::optional<std::string> osReleaseValue(std::string_view contents, std::string_view key) {
+  std::istringstream lines{std::string(contents)};
   std::string line;
   while (std::getline(lines, line)) {
     auto text = trimmed(line);
@@ -75,20 +84,10 @@ std::optional<std::string> osReleaseValue(const std::string& contents, std::stri
     } else {
       value = raw;
     }
-    return nonEmpty(std::move(value));
+    return nonEmpty(repairUtf8(value));
   }
   return std::nullopt;
 }
-
-std::string vendorOfHost() {
-  auto identifier = Bundle::main().string("CFBundleIdentifier").value_or("");
-  if (identifier.empty()) return executableName();
-  auto dot = identifier.rfind('.');
-  if (dot == std::string::npos || dot == 0) return identifier;
-  return identifier.substr(0, dot);
-}
-
-}  // namespace
 
 std::string vendorIdentifier(std::string_view machineId, std::string_view vendor) {
   uuid_t space;
@@ -130,17 +129,17 @@ std::optional<std::string> Device::name() const {
   if (auto chosen = overrideFor(Fact::name)) return *chosen;
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host - 1) != 0) return std::nullopt;
-  return nonEmpty(host);
+  return nonEmpty(repairUtf8(host));
 }
 
 std::optional<std::string> Device::model() const {
   if (auto chosen = overrideFor(Fact::model)) return *chosen;
   if (auto product = readFile(systemFile("/sys/class/dmi/id/product_name"))) {
-    if (auto name = nonEmpty(trimmed(*product))) return name;
+    if (auto name = nonEmpty(repairUtf8(trimmed(*product)))) return name;
   }
   struct utsname system {};
   if (::uname(&system) != 0) return std::nullopt;
-  return nonEmpty(system.machine);
+  return nonEmpty(repairUtf8(system.machine));
 }
 
 std::optional<std::string> Device::systemName() const {
@@ -162,7 +161,7 @@ std::optional<std::string> Device::systemVersion() const {
   }
   struct utsname system {};
   if (::uname(&system) != 0) return std::nullopt;
-  return nonEmpty(system.release);
+  return nonEmpty(repairUtf8(system.release));
 }
 
 std::optional<std::string> Device::fact(Fact which) const {
@@ -178,7 +177,8 @@ std::optional<std::string> Device::fact(Fact which) const {
 
 void Device::setOverride(Fact fact, std::optional<std::string> value) {
   std::lock_guard lock(mutex_);
-  overrides_[static_cast<std::size_t>(fact)].emplace(std::move(value));
+  overrides_[static_cast<std::size_t>(fact)].emplace(value ? std::optional(repairUtf8(*value))
+                                                           : std::nullopt);
 }
 
 void Device::resetOverride(Fact fact) {

@@ -40,7 +40,7 @@ class Device {
   /// The value of `fact`, whichever of the functions above it is.
   std::optional<std::string> fact(Fact fact) const;
 
-  /// Makes `fact` answer `value` (nullopt: absent) until reset.
+  /// Makes `fact` answer `value` (nullopt: absent; ill-formed UTF-8 repaired) until reset.
   void setOverride(Fact fact, std::optional<std::string> value);
   /// Makes `fact` come from the system again.
   void resetOverride(Fact fact);
@@ -62,6 +62,10 @@ class Device {
   std::array<std::optional<std::optional<std::string>>, 5> overrides_;
   std::filesystem::path root_;
 };
+
+/// The value of `key` in os-release `contents`: KEY=value lines, values optionally quoted in
+/// shell style, ill-formed UTF-8 repaired. Absent when no line sets it or the value is empty.
+std::optional<std::string> osReleaseValue(std::string_view contents, std::string_view key);
 
 /// The vendor identifier for `machineId` and `vendor` (see Device::identifierForVendor).
 std::string vendorIdentifier(std::string_view machineId, std::string_view vendor);

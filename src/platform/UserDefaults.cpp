@@ -233,6 +233,15 @@ std::optional<Values> decodeDocument(const std::string& text, std::string& why) 
   return values;
 }
 
+}  // namespace
+
+std::optional<std::map<std::string, DefaultsValue>> decodeDefaultsDocument(std::string_view text,
+                                                                           std::string& why) {
+  return decodeDocument(std::string(text), why);
+}
+
+namespace {
+
 // ---- problem reporting ----
 
 struct Reporting {

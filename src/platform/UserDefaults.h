@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -65,6 +67,11 @@ class DefaultsValue {
 
   std::variant<std::string, TimePoint, double, std::int64_t, bool, Bytes, Collection> storage_;
 };
+
+/// The values held by `text`, a defaults file's contents, as reading the file takes them; nullopt
+/// with `why` set when the text isn't such a document. Never throws except std::bad_alloc.
+std::optional<std::map<std::string, DefaultsValue>> decodeDefaultsDocument(std::string_view text,
+                                                                           std::string& why);
 
 /// A persistent dictionary of typed values by key: one JSON document on disk.
 ///

@@ -1,16 +1,11 @@
 #pragma once
 
-#include <string>
-#include <string_view>
+// The repair lives in the platform layer, which needs it for what it reads from the system.
+#include "platform/Utf8.h"
 
 namespace pulsegram {
 
-/// True when `text` is well-formed UTF-8 (NUL characters included). Thread-safe.
-bool isValidUtf8(std::string_view text) noexcept;
-
-/// `text` with each ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal ill-formed
-/// subpart, as Unicode recommends), so that it can always be written as JSON. Well-formed text
-/// comes back unchanged. Thread-safe.
-std::string repairUtf8(std::string_view text);
+using platform::isValidUtf8;
+using platform::repairUtf8;
 
 }  // namespace pulsegram

@@ -16,6 +16,7 @@
 #include "support/HttpTestServer.h"
 #include "support/TestCertificates.h"
 #include "support/TestSupport.h"
+#include "support/Utf8.h"
 
 namespace pulsegram {
 namespace {
@@ -154,6 +155,16 @@ TEST_F(VxRESTfulAPITest, HtmlBodyIsASerializationErrorAndIsLogged) {
   auto lines = log.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.front().starts_with("Information: ")) << lines.front();
+}
+
+TEST(VxRESTfulAPIInterpretTest, ABodyOfAnyBytesGivesAnErrorInValidUtf8) {
+  for (const char* body : {"\xFF\xFE<html>", "{\"a\":\"\xC0\xAF\"}", "[1,\xED\xA0\x80]"}) {
+    auto outcome = VxRESTfulAPI::interpret({500, body, {}}, "http://127.0.0.1:1/");
+    ASSERT_TRUE(std::holds_alternative<Error>(outcome)) << body;
+    const auto& error = std::get<Error>(outcome);
+    EXPECT_EQ(error.domain, kResponseSerializationErrorDomain);
+    EXPECT_TRUE(isValidUtf8(error.localizedDescription)) << error.localizedDescription;
+  }
 }
 
 TEST_F(VxRESTfulAPITest, TransportFailuresFaultAndAreLogged) {

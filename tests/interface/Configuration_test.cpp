@@ -164,6 +164,19 @@ TEST_F(ConfigurationTest, SecondRunIsConfiguredBeforeConfigureAndSendsNoInstall)
   EXPECT_EQ(context->deviceAppSignature(), signature);
 }
 
+TEST_F(ConfigurationTest, IllFormedHostTextIsRepairedBeforeItTravels) {
+  host::setBundleInfo(
+      {{"CFBundleIdentifier", testing::kHostBundleId}, {"CFBundleShortVersionString", "3.\xFF"}});
+  Pulsegram::shared()->configure("app-1", CustomerAccountId{"acct-\xC3"});
+  Pulsegram::shared()->log("tap");
+  ASSERT_TRUE(flush(20s));
+
+  auto bodies = testing::bodiesWithEvent(collector, "tap");
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0].value("appVersion", ""), "3.\uFFFD");
+  EXPECT_EQ(bodies[0].value("customerAccountId", ""), "acct-\uFFFD");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The configure variants: organization id (the server environment) and customer account id.
 
@@ -304,7 +317,31 @@ INSTANTIATE_TEST_SUITE_P(
                    Environment::development, "dev-acme", "cust-6", std::nullopt,
                    [](PulsegramProtocol& p) {
                      p.configure("app", OrganizationId{"dev-acme"}, CustomerAccountId{"cust-6"});
-                   }}),
+                   }},
+        // Ill-formed UTF-8 in any id is repaired before it is stored or sent.
+        VariantRow{"IllFormedCustomer",
+                   [](PulsegramProtocol& p) { p.configure("app", CustomerAccountId{"cust-\xFF"}); },
+                   Environment::production, std::nullopt, "cust-\uFFFD", std::nullopt},
+        VariantRow{
+            "IllFormedUserCustomer",
+            [](PulsegramProtocol& p) { p.configure("app", UserId{"u\x80"}, CustomerAccountId{"c\x80"}); },
+            Environment::production, std::nullopt, "c\uFFFD", "u\uFFFD"},
+        VariantRow{"IllFormedOrganizationCustomer",
+                   [](PulsegramProtocol& p) {
+                     p.configure("app", OrganizationId{"stage-\xE2\x82"}, CustomerAccountId{"\xFE"});
+                   },
+                   Environment::staging, "stage-\uFFFD", "\uFFFD", std::nullopt},
+        VariantRow{
+            "IllFormedOrganizationUser",
+            [](PulsegramProtocol& p) { p.configure("app", OrganizationId{"dev-\xC0\xAF"}, UserId{"v\xFF"}); },
+            Environment::development, "dev-\uFFFD\uFFFD", std::nullopt, "v\uFFFD"},
+        VariantRow{"IllFormedEveryId",
+                   [](PulsegramProtocol& p) {
+                     p.configure("app\xC0", OrganizationId{"dev-\xF4\x90\x80\x80"},
+                                 UserId{"user-\xED\xA0\x80"}, CustomerAccountId{"cust-\x80"});
+                   },
+                   Environment::development, "dev-\uFFFD\uFFFD\uFFFD\uFFFD", "cust-\uFFFD",
+                   "user-\uFFFD\uFFFD\uFFFD"}),
     [](const ::testing::TestParamInfo<VariantRow>& paramInfo) { return std::string(paramInfo.param.name); });
 
 }  // namespace

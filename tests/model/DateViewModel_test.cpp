@@ -66,7 +66,7 @@ TEST(DateViewModelTest, RendersIso8601InUtc) {
   for (const auto& c : kIsoCases) {
     const DateViewModel model(c.date);
     EXPECT_EQ(model.isoString(), c.expected) << c.label;
-    EXPECT_EQ(model.date(), c.date) << c.label;
+    EXPECT_EQ(model.date(), floor<microseconds>(c.date)) << c.label;
   }
 }
 

@@ -93,7 +93,8 @@ TEST_F(EventTest, OneRefusedValueFailsTheWholeEvent) {
                            Value(),
                            Value::fromObject(1),
                            std::numeric_limits<double>::quiet_NaN(),
-                           std::numeric_limits<double>::infinity()};
+                           std::numeric_limits<double>::infinity(),
+                           std::chrono::sys_days{std::chrono::year{10000} / 1 / 1}};
   for (const Value& bad : refused) {
     auto event =
         Event::make("purchase", Parameters{{"plan", "gold"}, {"seats", 3}, {"bad", bad}, {"ok", true}});

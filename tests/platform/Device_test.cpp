@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <fstream>
 #include <regex>
 #include <thread>
 
 #include "platform/Bundle.h"
+#include "platform/Utf8.h"
 #include "support/TestSupport.h"
 
 namespace pulsegram::platform {
@@ -129,6 +132,49 @@ TEST_F(DeviceTest, SystemFactsComeFromOsReleaseFirmwareAndUname) {
   EXPECT_EQ(device().model(), "ThinkPad X1 Carbon");
   writeSystemFile("sys/class/dmi/id/product_name", "\n");
   EXPECT_EQ(device().model(), std::string(system.machine));
+}
+
+struct SystemTextCase {
+  const char* label;
+  std::string text;
+  std::string expected;
+};
+
+const SystemTextCase kSystemTexts[] = {
+    {"valid text unchanged", "Caf\xC3\xA9 OS \xF0\x9F\x90\xA7", "Caf\xC3\xA9 OS \xF0\x9F\x90\xA7"},
+    {"invalid byte", "Linux\xFF", "Linux\xEF\xBF\xBD"},
+    {"Latin-1 text", "Ma\xEFs", "Ma\xEF\xBF\xBDs"},
+    {"truncated sequence", "v\xE2\x82", "v\xEF\xBF\xBD"},
+    {"overlong encoding", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"encoded surrogate", "x\xED\xA0\x80", "x\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+};
+
+TEST_F(DeviceTest, IllFormedTextFromTheSystemIsRepairedAsItIsRead) {
+  for (const auto& c : kSystemTexts) {
+    writeSystemFile("etc/os-release", "NAME=\"" + c.text + "\"\nVERSION_ID=" + c.text + "\n");
+    writeSystemFile("sys/class/dmi/id/product_name", c.text + "\n");
+    device().setOverride(Device::Fact::name, c.text);
+    for (auto fact :
+         {Device::Fact::systemName, Device::Fact::systemVersion, Device::Fact::model, Device::Fact::name}) {
+      const auto value = device().fact(fact);
+      ASSERT_TRUE(value.has_value()) << c.label;
+      EXPECT_EQ(*value, c.expected) << c.label << " " << static_cast<int>(fact);
+      EXPECT_NO_THROW((void)nlohmann::json(*value).dump()) << c.label;
+    }
+  }
+}
+
+TEST_F(DeviceTest, IllFormedBundleInfoIsRepairedAtEveryDepth) {
+  for (const auto& c : kSystemTexts) {
+    Bundle::main().setInfoDictionary({{"CFBundleShortVersionString", c.text},
+                                      {c.text, {{"nested", {c.text, 1, true}}, {c.text, nullptr}}}});
+    const nlohmann::json expected = {
+        {"CFBundleShortVersionString", c.expected},
+        {c.expected, {{"nested", {c.expected, 1, true}}, {c.expected, nullptr}}}};
+    EXPECT_EQ(Bundle::main().infoDictionary(), expected) << c.label;
+    EXPECT_EQ(Bundle::main().string("CFBundleShortVersionString"), c.expected) << c.label;
+    EXPECT_NO_THROW((void)Bundle::main().infoDictionary().dump()) << c.label;
+  }
 }
 
 TEST_F(DeviceTest, EachFactCanBeOverriddenToAValueOrToAbsentAndReset) {

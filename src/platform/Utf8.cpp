@@ -1,10 +1,10 @@
-#include "support/Utf8.h"
+#include "platform/Utf8.h"
 
 #include <cstdint>
 
 #include <unicode/utf8.h>
 
-namespace pulsegram {
+namespace pulsegram::platform {
 namespace {
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
@@ -52,4 +52,20 @@ std::string repairUtf8(std::string_view text) {
   return repaired;
 }
 
-}  // namespace pulsegram
+nlohmann::json repairUtf8InJson(nlohmann::json value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    if (!isValidUtf8(text)) text = repairUtf8(text);
+  } else if (value.is_array()) {
+    for (auto& element : value) element = repairUtf8InJson(std::move(element));
+  } else if (value.is_object()) {
+    nlohmann::json repaired = nlohmann::json::object();
+    for (auto entry = value.begin(); entry != value.end(); ++entry) {
+      repaired[repairUtf8(entry.key())] = repairUtf8InJson(std::move(entry.value()));
+    }
+    return repaired;
+  }
+  return value;
+}
+
+}  // namespace pulsegram::platform
