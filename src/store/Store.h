@@ -66,6 +66,10 @@ struct SaveSummary {
 /// thread-safe (one connection, serialized by the store's lock) and never throws; failures come
 /// back as `StoreResult` errors. A store whose file can't be used keeps working in memory.
 ///
+/// When any operation finds the file damaged (SQLITE_CORRUPT, SQLITE_NOTADB), the store moves it
+/// aside, makes a fresh file holding the rows that could still be read, says so remotely and runs
+/// the operation once more there. The files are readable by their owner only.
+///
 /// After each save that changed rows, `didSaveNotification` is posted on the default
 /// notification centre, on the saving thread, with the store as sender and user info
 /// {"changedEntities": [entity names]}.
@@ -110,6 +114,11 @@ class Store {
   /// How many objects of `E` match every predicate.
   template <class E>
   StoreResult<std::size_t> count(const std::vector<Predicate>& predicates = {}) const;
+
+  /// Copies the WAL back into the file without waiting for anyone, so that the next write starts
+  /// the WAL over (cut back to 1 MiB). The request queue calls it after a drain. Fails with the
+  /// store's error (e.g. SQLITE_FULL, SQLITE_IOERR) when the copy can't be written.
+  StoreResult<> checkpoint();
 
   /// Runs raw SQL on the connection, to inject faults in tests (e.g. a full disk). Tests only.
   StoreResult<> executeForTesting(const std::string& sql);
