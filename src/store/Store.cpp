@@ -53,6 +53,8 @@ constexpr int kBusyTimeoutMilliseconds = 5000;
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 1048576";
 // Checkpoint after 1 MiB of 4 KiB pages rather than SQLite's 4 MiB, so the WAL stays near the limit.
 constexpr const char* kAutoCheckpoint = "PRAGMA wal_autocheckpoint = 256";
+// The file grows in steps of this size, claimed before a save that needs them commits.
+constexpr int kGrowthChunk = 64 * 1024;
 // How many lookups salvaging one table may make: a badly broken file must not keep the store's
 // lock for long.
 constexpr std::size_t kSalvageProbeLimit = 1'000'000;
@@ -184,6 +186,11 @@ Attempt attemptOpen(const std::string& location, const std::vector<Migration>& m
     if (auto done = connection->execute(pragma, "Could not prepare the store file"); !done) {
       return fail(done.error());
     }
+  }
+  if (location != kInMemory) {
+    int chunk = kGrowthChunk;
+    // Only fails for a file system that can't preallocate; the file then grows page by page.
+    (void)sqlite3_file_control(handle, "main", SQLITE_FCNTL_CHUNK_SIZE, &chunk);
   }
   if (auto migrated = migrate(*connection, migrations); !migrated) return fail(migrated.error());
   return {std::move(connection), {}};
@@ -444,6 +451,27 @@ StoreResult<T> Store::Impl::run(const std::function<StoreResult<T>(Connection&)>
 
 namespace {
 
+/// Claims disk space for every page of the open transaction in the file itself before it commits.
+/// A checkpoint then never has to grow the file, so it succeeds on a full disk and lets the WAL
+/// start over inside the space it already has: deletes keep working when inserts no longer can.
+StoreResult<> claimFileSpace(Connection& connection) {
+  auto prepared = connection.prepare("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
+  if (!prepared) return prepared.error();
+  std::int64_t bytes = 0;
+  {
+    StatementUse use(*prepared.value());
+    int code = prepared.value()->step();
+    if (code != SQLITE_ROW) return connection.lastError(code, "Could not size the store file");
+    bytes = prepared.value()->int64(0);
+  }
+  int code = sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_SIZE_HINT, &bytes);
+  if (code == SQLITE_NOTFOUND) return {};  // in memory: nothing to claim
+  // SQLite reports a failed preallocation as a write error; the likely cause is a full disk.
+  if (code != SQLITE_OK)
+    return storeError(SQLITE_FULL, "Could not save", "no room to grow the store file on the disk");
+  return {};
+}
+
 /// Applies `changes` in one transaction; yields what changed.
 StoreResult<SaveSummary> applyChanges(Connection& connection, std::vector<PendingChange>& changes) {
   SaveSummary summary;
@@ -472,11 +500,24 @@ StoreResult<SaveSummary> applyChanges(Connection& connection, std::vector<Pendin
     auto& names = summary.changedEntities;
     if (std::find(names.begin(), names.end(), change.entity) == names.end()) names.push_back(change.entity);
   }
+  if (auto claimed = claimFileSpace(connection); !claimed) {
+    rollBack();
+    return claimed.error();
+  }
   if (auto committed = runCached(connection, "COMMIT", "Could not save"); !committed) {
     rollBack();
     return committed.error();
   }
   return summary;
+}
+
+StoreResult<> checkpointWal(Connection& connection) {
+  // PASSIVE never waits. The connection is the file's only user and holds no read open under the
+  // store's lock, so it copies every frame back and the next write starts the WAL over.
+  int code =
+      sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (code != SQLITE_OK) return connection.lastError(code, "Could not checkpoint the store");
+  return {};
 }
 
 }  // namespace
@@ -622,16 +663,7 @@ StoreResult<std::size_t> Store::count(const std::vector<Predicate>& predicates) 
   });
 }
 
-StoreResult<> Store::checkpoint() {
-  return impl_->run<std::monostate>([](Connection& connection) -> StoreResult<> {
-    // PASSIVE never waits. The connection is the file's only user and holds no read open under
-    // the lock, so it copies every frame back and the next write starts the WAL over.
-    int code = sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                         nullptr);
-    if (code != SQLITE_OK) return connection.lastError(code, "Could not checkpoint the store");
-    return {};
-  });
-}
+StoreResult<> Store::checkpoint() { return impl_->run<std::monostate>(checkpointWal); }
 
 StoreResult<> Store::executeForTesting(const std::string& sql) {
   return impl_->run<std::monostate>([&](Connection& connection) {
@@ -641,7 +673,14 @@ StoreResult<> Store::executeForTesting(const std::string& sql) {
 
 StoreResult<SaveSummary> Store::apply(std::vector<PendingChange>& changes) {
   auto summary = impl_->run<SaveSummary>(
-      [&](Connection& connection) { return applyChanges(connection, changes); });
+      [&](Connection& connection) {
+        auto saved = applyChanges(connection, changes);
+        // On a full disk the WAL may need to start over to have room: copy it back (the file
+        // already has room for its pages) and try once more.
+        if (!saved && (saved.error().code & 0xff) == SQLITE_FULL && checkpointWal(connection))
+          saved = applyChanges(connection, changes);
+        return saved;
+      });
   // Posted outside the store's lock: observers refetch from the store.
   if (summary && !summary.value().changedEntities.empty()) {
     platform::NotificationCenter::defaultCenter().post(didSaveNotification, this,

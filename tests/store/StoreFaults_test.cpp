@@ -328,6 +328,17 @@ class FullDiskTest : public ::testing::Test {
     return {};
   }
 
+  /// Deletes the `count` oldest requests, as the queue does once they are sent.
+  StoreResult<SaveSummary> deleteOldest(const std::shared_ptr<Store>& store, std::size_t count) {
+    auto oldest = store->getManagedObjects<DBRequestBuffer>({{}, {}, true, count});
+    if (!oldest) return oldest.error();
+    std::vector<StoreValue> sent;
+    for (const auto& row : oldest.value()) sent.push_back(row.rowId);
+    VxManagedObjectContext context(store);
+    context.deleteObjects<DBRequestBuffer>({Predicate::in("rowId", sent)});
+    return context.save();
+  }
+
   std::uintmax_t walSize() const {
     std::error_code error;
     auto size = std::filesystem::file_size(file.string() + "-wal", error);
@@ -341,7 +352,7 @@ class FullDiskTest : public ::testing::Test {
   bool mounted = false;
 };
 
-TEST_F(FullDiskTest, AFullDiskFailsSavesCleanlyAndTheStoreRecoversOnceThereIsRoom) {
+TEST_F(FullDiskTest, OnAFullDiskInsertsFailCleanlyAndDeletesStillWork) {
   constexpr std::uintmax_t kWalLimit = 1024 * 1024 + 64 * 1024;  // the size limit, give or take a save
   auto store = Store::open(file);
   ASSERT_TRUE(store->isPersistent());
@@ -359,38 +370,30 @@ TEST_F(FullDiskTest, AFullDiskFailsSavesCleanlyAndTheStoreRecoversOnceThereIsRoo
   EXPECT_EQ(store->count<DBRequestBuffer>().value(), stored);
   EXPECT_LE(walSize(), kWalLimit);
 
-  // The queue's drain: delete what was sent, then checkpoint. On the full disk the delete may
-  // fail too (the WAL can't start over until a checkpoint has grown the file), but only cleanly.
-  auto oldest = store->getManagedObjects<DBRequestBuffer>({{}, {}, true, 20}).value();
-  std::vector<StoreValue> sent;
-  for (const auto& row : oldest) sent.push_back(row.rowId);
-  context.deleteObjects<DBRequestBuffer>({Predicate::in("rowId", sent)});
-  auto deleted = context.save();
-  if (!deleted) {
-    EXPECT_EQ(deleted.error().code & 0xff, SQLITE_FULL) << deleted.error().localizedDescription;
-    EXPECT_EQ(store->count<DBRequestBuffer>().value(), stored);
-  }
-  ASSERT_TRUE(std::filesystem::remove(filler));
-  if (!deleted) {
-    context.deleteObjects<DBRequestBuffer>({Predicate::in("rowId", sent)});
-    deleted = context.save();
-  }
+  // The queue's drain on the full disk: delete what was sent, then checkpoint.
+  auto deleted = deleteOldest(store, 20);
   ASSERT_TRUE(deleted.ok()) << deleted.error().localizedDescription;
-  EXPECT_EQ(deleted.value().deleted, sent.size());
+  EXPECT_EQ(deleted.value().deleted, 20u);
   auto checkpointed = store->checkpoint();
   EXPECT_TRUE(checkpointed.ok()) << checkpointed.error().localizedDescription;
-  EXPECT_EQ(store->count<DBRequestBuffer>().value(), stored - sent.size());
-  context.insert(request(next++, 3000));
-  auto afterRoom = context.save();
-  EXPECT_TRUE(afterRoom.ok()) << afterRoom.error().localizedDescription;
+  EXPECT_EQ(store->count<DBRequestBuffer>().value(), stored - 20);
 
-  // Once the checkpoint has gone through, the next write starts the WAL over and cuts it back to
-  // the limit; the freed pages are used again until the disk is full once more.
+  // The freed pages are used again until the disk is full once more; deletes still work.
   full = fillUntilFull(store, next);
   EXPECT_EQ(full.code & 0xff, SQLITE_FULL) << full.localizedDescription;
   EXPECT_LE(walSize(), kWalLimit);
+  EXPECT_EQ(store->count<DBRequestBuffer>().value(), static_cast<std::size_t>(next) - 20);
+  deleted = deleteOldest(store, 1);
+  ASSERT_TRUE(deleted.ok()) << deleted.error().localizedDescription;
+
+  // Room made by someone else is used again.
+  full = fillUntilFull(store, next);
+  EXPECT_EQ(full.code & 0xff, SQLITE_FULL) << full.localizedDescription;
+  ASSERT_TRUE(std::filesystem::remove(filler));
+  context.insert(request(next, 3000));
+  auto afterRoom = context.save();
+  EXPECT_TRUE(afterRoom.ok()) << afterRoom.error().localizedDescription;
   EXPECT_TRUE(store->isPersistent());
-  EXPECT_EQ(store->getManagedObjects<DBRequestBuffer>().value().size(), static_cast<std::size_t>(next) - sent.size());
 }
 
 }  // namespace
