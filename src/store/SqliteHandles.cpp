@@ -15,7 +15,8 @@ platform::Error storeError(int code, std::string_view what, std::string_view rea
 SqliteStatement::~SqliteStatement() { sqlite3_finalize(handle_); }
 
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), bindError_(std::exchange(other.bindError_, SQLITE_OK)) {}
+    : handle_(std::exchange(other.handle_, nullptr)),
+      bindError_(std::exchange(other.bindError_, SQLITE_OK)) {}
 
 SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
   if (this != &other) {
@@ -33,7 +34,9 @@ void SqliteStatement::noteBind(int code) {
 
 void SqliteStatement::bindNull(int index) { noteBind(sqlite3_bind_null(handle_, index)); }
 
-void SqliteStatement::bind(int index, std::int64_t value) { noteBind(sqlite3_bind_int64(handle_, index, value)); }
+void SqliteStatement::bind(int index, std::int64_t value) {
+  noteBind(sqlite3_bind_int64(handle_, index, value));
+}
 
 void SqliteStatement::bind(int index, double value) { noteBind(sqlite3_bind_double(handle_, index, value)); }
 
@@ -44,8 +47,8 @@ void SqliteStatement::bindText(int index, std::string_view value) {
 void SqliteStatement::bindBlob(int index, std::string_view value) {
   // A zero-length blob still binds as a blob (not NULL) as long as the pointer is non-null.
   static const char empty = 0;
-  noteBind(
-      sqlite3_bind_blob64(handle_, index, value.empty() ? &empty : value.data(), value.size(), SQLITE_TRANSIENT));
+  noteBind(sqlite3_bind_blob64(handle_, index, value.empty() ? &empty : value.data(), value.size(),
+                               SQLITE_TRANSIENT));
 }
 
 void SqliteStatement::bindValue(int index, const sqlite3_value* value) {

@@ -25,7 +25,6 @@ namespace pulsegram {
 
 using store_internal::Connection;
 using store_internal::PendingChange;
-using store_internal::SqliteStatement;
 using store_internal::StatementUse;
 using store_internal::storeError;
 
@@ -246,10 +245,12 @@ struct SalvagedTable {
 /// the distance), then narrows back to the first rowid after which lookups work again.
 template <class E>
 SalvagedTable salvage(Connection& source) {
-  SalvagedTable table{std::string(E::entityName()), "rowid, " + store_internal::columnList<E>(),
-                      store_internal::EntityTraits<E>::columns.size() + 1, {}};
-  auto prepared =
-      source.prepare("SELECT " + table.columns + " FROM " + table.entity + " WHERE rowid > ? ORDER BY rowid LIMIT 1");
+  SalvagedTable table{std::string(E::entityName()),
+                      "rowid, " + store_internal::columnList<E>(),
+                      store_internal::EntityTraits<E>::columns.size() + 1,
+                      {}};
+  auto prepared = source.prepare("SELECT " + table.columns + " FROM " + table.entity +
+                                 " WHERE rowid > ? ORDER BY rowid LIMIT 1");
   if (!prepared) return table;  // the schema itself is unreadable
   auto& statement = *prepared.value();
   enum class Probe { row, end, damaged };
@@ -314,7 +315,8 @@ std::vector<SalvagedTable> salvageFile(const std::filesystem::path& file) {
   Connection source(handle);
   if (code != SQLITE_OK) return {};
   // The damaged copy is kept as found: no checkpoint of its WAL into it, no writes.
-  (void)sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);  // only fails for an unknown option
+  (void)sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1,
+                          nullptr);          // only fails for an unknown option
   sqlite3_extended_result_codes(handle, 1);  // can't fail on an open handle
   if (!source.execute("PRAGMA query_only = 1", "Could not open the damaged store read-only")) return {};
   std::vector<SalvagedTable> tables;
@@ -332,8 +334,8 @@ StoreResult<> restoreRows(Connection& connection, const std::vector<SalvagedTabl
   for (const auto& table : tables) {
     std::string parameters;
     for (std::size_t i = 0; i < table.columnCount; ++i) parameters += i == 0 ? "?" : ", ?";
-    auto prepared =
-        connection.prepare("INSERT INTO " + table.entity + " (" + table.columns + ") VALUES (" + parameters + ")");
+    auto prepared = connection.prepare("INSERT INTO " + table.entity + " (" + table.columns + ") VALUES (" +
+                                       parameters + ")");
     auto failed = [&](platform::Error error) -> StoreResult<> {
       // The insert's error is what matters; a failed rollback ends with the connection anyway.
       (void)connection.execute("ROLLBACK", "Could not roll back restoring the salvaged rows");
@@ -455,7 +457,8 @@ namespace {
 /// A checkpoint then never has to grow the file, so it succeeds on a full disk and lets the WAL
 /// start over inside the space it already has: deletes keep working when inserts no longer can.
 StoreResult<> claimFileSpace(Connection& connection) {
-  auto prepared = connection.prepare("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
+  auto prepared =
+      connection.prepare("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
   if (!prepared) return prepared.error();
   std::int64_t bytes = 0;
   {
@@ -632,8 +635,8 @@ StoreResult<std::vector<E>> Store::getManagedObjects(const FetchRequest& request
     auto& statement = *prepared.value();
     StatementUse use(statement);
     int next = store_internal::bindPredicates(statement, request.predicates, 1);
-    statement.bind(next,
-                   request.fetchLimit == 0 ? std::int64_t{-1} : static_cast<std::int64_t>(request.fetchLimit));
+    statement.bind(
+        next, request.fetchLimit == 0 ? std::int64_t{-1} : static_cast<std::int64_t>(request.fetchLimit));
     std::vector<E> objects;
     int code;
     while ((code = statement.step()) == SQLITE_ROW)
@@ -666,25 +669,23 @@ StoreResult<std::size_t> Store::count(const std::vector<Predicate>& predicates) 
 StoreResult<> Store::checkpoint() { return impl_->run<std::monostate>(checkpointWal); }
 
 StoreResult<> Store::executeForTesting(const std::string& sql) {
-  return impl_->run<std::monostate>([&](Connection& connection) {
-    return connection.execute(sql, "Could not run the test statement");
-  });
+  return impl_->run<std::monostate>(
+      [&](Connection& connection) { return connection.execute(sql, "Could not run the test statement"); });
 }
 
 StoreResult<SaveSummary> Store::apply(std::vector<PendingChange>& changes) {
-  auto summary = impl_->run<SaveSummary>(
-      [&](Connection& connection) {
-        auto saved = applyChanges(connection, changes);
-        // On a full disk the WAL may need to start over to have room: copy it back (the file
-        // already has room for its pages) and try once more.
-        if (!saved && (saved.error().code & 0xff) == SQLITE_FULL && checkpointWal(connection))
-          saved = applyChanges(connection, changes);
-        return saved;
-      });
+  auto summary = impl_->run<SaveSummary>([&](Connection& connection) {
+    auto saved = applyChanges(connection, changes);
+    // On a full disk the WAL may need to start over to have room: copy it back (the file
+    // already has room for its pages) and try once more.
+    if (!saved && (saved.error().code & 0xff) == SQLITE_FULL && checkpointWal(connection))
+      saved = applyChanges(connection, changes);
+    return saved;
+  });
   // Posted outside the store's lock: observers refetch from the store.
   if (summary && !summary.value().changedEntities.empty()) {
-    platform::NotificationCenter::defaultCenter().post(didSaveNotification, this,
-                                                       {{"changedEntities", summary.value().changedEntities}});
+    platform::NotificationCenter::defaultCenter().post(
+        didSaveNotification, this, {{"changedEntities", summary.value().changedEntities}});
   }
   return summary;
 }

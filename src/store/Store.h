@@ -84,9 +84,9 @@ class Store {
   static void resetSharedForTesting();
 
   /// Opens (creating the directory and the file as needed) a store at `file` with the library's
-  /// schema. A corrupt file is moved aside as "<file>.corrupt-<UTC time>" and replaced; when no
-  /// usable file can be had, the store lives in memory (see `isPersistent`) and a remote log
-  /// line says why. Never null.
+  /// schema. A corrupt file is moved aside as "<file>.corrupt-<UTC time>" and replaced by a fresh
+  /// one holding the rows that could still be read from it; when no usable file can be had, the
+  /// store lives in memory (see `isPersistent`) and a remote log line says why. Never null.
   static std::shared_ptr<Store> open(const std::filesystem::path& file);
   /// The same, with another list of migrations (tests of the migration steps).
   static std::shared_ptr<Store> open(const std::filesystem::path& file, std::vector<Migration> migrations);
@@ -100,7 +100,8 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  /// Whether the store writes to a file (false: in memory, lost when the process ends).
+  /// Whether the store writes to a file (false: in memory, lost when the process ends). A store
+  /// whose damaged file can't be replaced turns to memory while in use.
   bool isPersistent() const;
   /// The file in use; empty when in memory.
   const std::filesystem::path& fileURL() const;

@@ -28,7 +28,8 @@ using testing::StoreTest;
 
 /// Runs `sql` on a connection of its own, as another process would; returns the first column of
 /// each row, or nullopt when the statement fails.
-std::optional<std::vector<std::string>> querySeparately(const std::filesystem::path& file, const std::string& sql) {
+std::optional<std::vector<std::string>> querySeparately(const std::filesystem::path& file,
+                                                        const std::string& sql) {
   sqlite3* handle = nullptr;
   std::optional<std::vector<std::string>> rows;
   if (sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
@@ -49,10 +50,11 @@ std::optional<std::vector<std::string>> querySeparately(const std::filesystem::p
 }
 
 /// The pages of `table` in the file (checkpointed), from SQLite's own page map.
-std::vector<long> pagesOf(const std::filesystem::path& file, const std::string& table, const std::string& type) {
+std::vector<long> pagesOf(const std::filesystem::path& file, const std::string& table,
+                          const std::string& type) {
   std::vector<long> pages;
-  auto rows = querySeparately(file, "SELECT pageno FROM dbstat WHERE name = '" + table + "' AND pagetype = '" +
-                                        type + "' ORDER BY pageno");
+  auto rows = querySeparately(file, "SELECT pageno FROM dbstat WHERE name = '" + table +
+                                        "' AND pagetype = '" + type + "' ORDER BY pageno");
   if (rows) {
     for (const auto& row : *rows) pages.push_back(std::stol(row));
   }
@@ -107,12 +109,14 @@ struct Contents {
 Contents fill(const std::shared_ptr<Store>& store) {
   VxManagedObjectContext context(store);
   for (int i = 0; i < 5; ++i) context.insert(request(i));
-  context.insert(DBAnalyticsClient{0, "access", "app", "refresh", std::map<std::string, std::string>{{"k", "v"}}});
+  context.insert(
+      DBAnalyticsClient{0, "access", "app", "refresh", std::map<std::string, std::string>{{"k", "v"}}});
   context.insert(DBSession{0, "app", std::nullopt, false, "S1", platform::TimePoint{}, 1.5});
   context.insert(user("before"));
   EXPECT_TRUE(context.save().ok());
   EXPECT_TRUE(store->checkpoint().ok());
-  return {store->getManagedObjects<DBRequestBuffer>().value(), store->getManagedObjects<DBAnalyticsClient>().value(),
+  return {store->getManagedObjects<DBRequestBuffer>().value(),
+          store->getManagedObjects<DBAnalyticsClient>().value(),
           store->getManagedObjects<DBSession>().value()};
 }
 
@@ -162,7 +166,8 @@ TEST_P(DamagedStoreTest, AnyOperationMeetingDamagedPagesMovesTheFileAsideAndKeep
   context.insert(user("after"));
   context.update(DBAnalyticsClient{before.clients[0].rowId, "new access", "app", "refresh", std::nullopt});
   ASSERT_TRUE(context.save().ok());
-  auto users = store->getManagedObjects<DBUser>({{Predicate::equals("userId", std::string("after"))}, {}, true, 0});
+  auto users =
+      store->getManagedObjects<DBUser>({{Predicate::equals("userId", std::string("after"))}, {}, true, 0});
   ASSERT_TRUE(users.ok());
   EXPECT_EQ(users.value().size(), 1u);
   EXPECT_EQ(store->getManagedObjects<DBAnalyticsClient>().value().at(0).accessToken, "new access");
@@ -170,24 +175,28 @@ TEST_P(DamagedStoreTest, AnyOperationMeetingDamagedPagesMovesTheFileAsideAndKeep
   EXPECT_EQ(movedAside(storeFile()).size(), 1u);  // the fresh file is sound
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Store, DamagedStoreTest,
-    ::testing::Values(
-        DamageCase{"Fetch", [](const std::shared_ptr<Store>& store) { return store->getManagedObjects<DBUser>().ok(); }},
-        DamageCase{"Count", [](const std::shared_ptr<Store>& store) { return store->count<DBUser>().ok(); }},
-        DamageCase{"Insert",
-                   [](const std::shared_ptr<Store>& store) {
-                     VxManagedObjectContext context(store);
-                     context.insert(user("during"));
-                     return context.save().ok();
-                   }},
-        DamageCase{"Delete",
-                   [](const std::shared_ptr<Store>& store) {
-                     VxManagedObjectContext context(store);
-                     context.purge<DBUser>();
-                     return context.save().ok();
-                   }}),
-    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Store, DamagedStoreTest,
+                         ::testing::Values(DamageCase{"Fetch",
+                                                      [](const std::shared_ptr<Store>& store) {
+                                                        return store->getManagedObjects<DBUser>().ok();
+                                                      }},
+                                           DamageCase{"Count",
+                                                      [](const std::shared_ptr<Store>& store) {
+                                                        return store->count<DBUser>().ok();
+                                                      }},
+                                           DamageCase{"Insert",
+                                                      [](const std::shared_ptr<Store>& store) {
+                                                        VxManagedObjectContext context(store);
+                                                        context.insert(user("during"));
+                                                        return context.save().ok();
+                                                      }},
+                                           DamageCase{"Delete",
+                                                      [](const std::shared_ptr<Store>& store) {
+                                                        VxManagedObjectContext context(store);
+                                                        context.purge<DBUser>();
+                                                        return context.save().ok();
+                                                      }}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(StoreTest, ADamagedPageOfRequestsLosesOnlyTheRequestsOnIt) {
   auto store = Store::open(storeFile());
@@ -215,9 +224,8 @@ TEST_F(StoreTest, ADamagedPageOfRequestsLosesOnlyTheRequestsOnIt) {
   }
   EXPECT_EQ(after.value().front(), before.front());
   EXPECT_EQ(after.value().back(), before.back());
-  ASSERT_TRUE(testing::waitUntil([&] {
-    return capture.contains("DBRequestBuffer " + std::to_string(after.value().size()) + ",");
-  }));
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return capture.contains("DBRequestBuffer " + std::to_string(after.value().size()) + ","); }));
   context.insert(request(1000));
   ASSERT_TRUE(context.save().ok());
   EXPECT_EQ(store->count<DBRequestBuffer>().value(), after.value().size() + 1);
@@ -275,9 +283,10 @@ void makeOlderStore(const std::filesystem::path& file) {
   ASSERT_EQ(sqlite3_open(file.c_str(), &handle), SQLITE_OK);
   // Keeps the WAL and its index when closed, as a process that was killed would.
   sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  EXPECT_EQ(sqlite3_exec(handle, "PRAGMA journal_mode = WAL; CREATE TABLE Old (x); INSERT INTO Old VALUES (1);",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  EXPECT_EQ(
+      sqlite3_exec(handle, "PRAGMA journal_mode = WAL; CREATE TABLE Old (x); INSERT INTO Old VALUES (1);",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(handle);
   std::filesystem::permissions(file.parent_path(), std::filesystem::perms(0755));
   for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -286,17 +295,16 @@ void makeOlderStore(const std::filesystem::path& file) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Store, StorePermissionTest,
-    ::testing::Values(PermissionCase{"NewStore", [](const std::filesystem::path&) {}},
-                      PermissionCase{"StoreOfAnOlderVersion", makeOlderStore},
-                      PermissionCase{"CorruptStoreOfAnOlderVersion",
-                                     [](const std::filesystem::path& file) {
-                                       makeOlderStore(file);
-                                       std::ofstream(file, std::ios::binary) << std::string(8192, 'x');
-                                     }}),
-    [](const auto& testInfo) { return std::string(testInfo.param.name); });
-
+INSTANTIATE_TEST_SUITE_P(Store, StorePermissionTest,
+                         ::testing::Values(PermissionCase{"NewStore", [](const std::filesystem::path&) {}},
+                                           PermissionCase{"StoreOfAnOlderVersion", makeOlderStore},
+                                           PermissionCase{"CorruptStoreOfAnOlderVersion",
+                                                          [](const std::filesystem::path& file) {
+                                                            makeOlderStore(file);
+                                                            std::ofstream(file, std::ios::binary)
+                                                                << std::string(8192, 'x');
+                                                          }}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 /// A store on a 2 MiB file system of its own, next to a filler file that can be deleted to make room.
 class FullDiskTest : public ::testing::Test {
