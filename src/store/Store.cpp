@@ -72,6 +72,14 @@ StoreResult<> runCached(Connection& connection, const std::string& sql, std::str
   return {};
 }
 
+/// Ends a failed transaction. SQLite may have ended it already (it does on a full disk and on some
+/// I/O errors). In WAL mode a rollback only drops what the connection holds in memory, so the
+/// error that made it necessary is the one worth returning: a failing rollback is ignored.
+void rollBack(Connection& connection) {
+  if (!sqlite3_get_autocommit(connection.handle()))
+    (void)runCached(connection, "ROLLBACK", "Could not roll back");
+}
+
 StoreResult<int> readUserVersion(Connection& connection) {
   auto statement = connection.prepare("PRAGMA user_version");
   if (!statement) return statement.error();
@@ -98,13 +106,12 @@ StoreResult<> migrate(Connection& connection, const std::vector<Migration>& migr
     auto done = connection.execute(migration->sql, what);
     if (done) done = connection.execute("PRAGMA user_version = " + std::to_string(migration->version), what);
     if (!done) {
-      // The migration's error is what matters; a failed rollback ends with the connection anyway.
-      (void)connection.execute("ROLLBACK", "Could not roll back the schema migration");
+      rollBack(connection);
       return done.error();
     }
   }
   if (auto committed = connection.execute("COMMIT", "Could not commit the schema migration"); !committed) {
-    (void)connection.execute("ROLLBACK", "Could not roll back the schema migration");  // as above
+    rollBack(connection);
     return committed.error();
   }
   return {};
@@ -198,9 +205,11 @@ Attempt attemptOpen(const std::string& location, const std::vector<Migration>& m
 std::string utcStamp() {
   auto seconds = std::chrono::system_clock::to_time_t(platform::now());
   std::tm parts{};
-  gmtime_r(&seconds, &parts);
+  // Fails only for a time beyond the year 2^31; the zeroed fields then still make a usable name.
+  (void)gmtime_r(&seconds, &parts);
   char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+  // 16 characters: always fits, so the count of characters written needs no check.
+  (void)std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
   return text;
 }
 
@@ -314,10 +323,10 @@ std::vector<SalvagedTable> salvageFile(const std::filesystem::path& file) {
   int code = sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection source(handle);
   if (code != SQLITE_OK) return {};
-  // The damaged copy is kept as found: no checkpoint of its WAL into it, no writes.
-  (void)sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1,
-                          nullptr);          // only fails for an unknown option
-  sqlite3_extended_result_codes(handle, 1);  // can't fail on an open handle
+  // The damaged copy is kept as found: no checkpoint of its WAL into it, no writes. (db_config
+  // only fails for an unknown option; extended_result_codes can't fail on an open handle.)
+  (void)sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_extended_result_codes(handle, 1);
   if (!source.execute("PRAGMA query_only = 1", "Could not open the damaged store read-only")) return {};
   std::vector<SalvagedTable> tables;
   tables.push_back(salvage<DBRequestBuffer>(source));
@@ -337,8 +346,7 @@ StoreResult<> restoreRows(Connection& connection, const std::vector<SalvagedTabl
     auto prepared = connection.prepare("INSERT INTO " + table.entity + " (" + table.columns + ") VALUES (" +
                                        parameters + ")");
     auto failed = [&](platform::Error error) -> StoreResult<> {
-      // The insert's error is what matters; a failed rollback ends with the connection anyway.
-      (void)connection.execute("ROLLBACK", "Could not roll back restoring the salvaged rows");
+      rollBack(connection);
       return error;
     };
     if (!prepared) return failed(prepared.error());
@@ -352,7 +360,7 @@ StoreResult<> restoreRows(Connection& connection, const std::vector<SalvagedTabl
     }
   }
   if (auto committed = connection.execute("COMMIT", "Could not restore the salvaged rows"); !committed) {
-    (void)connection.execute("ROLLBACK", "Could not roll back restoring the salvaged rows");  // as above
+    rollBack(connection);
     return committed.error();
   }
   return {};
@@ -399,7 +407,8 @@ void logRemotely(const std::vector<std::string>& lines) {
 void Store::Impl::recoverLocked(const platform::Error& damage, std::vector<std::string>& remoteLines) {
   if (connection) {
     // The damaged file is moved aside as it stands: no checkpoint of its WAL into it on close.
-    (void)sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);  // see above
+    // Only fails for an unknown option.
+    (void)sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     connection.reset();
   }
   auto moved = moveAside(file);
@@ -478,12 +487,6 @@ StoreResult<> claimFileSpace(Connection& connection) {
 /// Applies `changes` in one transaction; yields what changed.
 StoreResult<SaveSummary> applyChanges(Connection& connection, std::vector<PendingChange>& changes) {
   SaveSummary summary;
-  auto rollBack = [&] {
-    // SQLite may have ended the transaction itself (it does on some I/O errors and a full disk).
-    // The failed change's error is the one returned; a rollback that fails leaves the same state.
-    if (!sqlite3_get_autocommit(connection.handle()))
-      (void)runCached(connection, "ROLLBACK", "Could not roll back");
-  };
   // IMMEDIATE takes the write lock up front, so another process's writer makes this wait
   // (busy time-out) instead of failing half-way.
   if (auto begun = runCached(connection, "BEGIN IMMEDIATE", "Could not start saving"); !begun)
@@ -491,7 +494,7 @@ StoreResult<SaveSummary> applyChanges(Connection& connection, std::vector<Pendin
   for (auto& change : changes) {
     auto changed = change.apply(connection);
     if (!changed) {
-      rollBack();
+      rollBack(connection);
       return changed.error();
     }
     if (changed.value() == 0) continue;
@@ -504,11 +507,11 @@ StoreResult<SaveSummary> applyChanges(Connection& connection, std::vector<Pendin
     if (std::find(names.begin(), names.end(), change.entity) == names.end()) names.push_back(change.entity);
   }
   if (auto claimed = claimFileSpace(connection); !claimed) {
-    rollBack();
+    rollBack(connection);
     return claimed.error();
   }
   if (auto committed = runCached(connection, "COMMIT", "Could not save"); !committed) {
-    rollBack();
+    rollBack(connection);
     return committed.error();
   }
   return summary;
