@@ -405,6 +405,11 @@ std::size_t VxSQS::storedCount() {
   return count + unsaved_.size();
 }
 
+std::size_t VxSQS::inFlightCount() {
+  std::lock_guard lock(mutex_);
+  return inFlight_.size();
+}
+
 bool VxSQS::flush(std::chrono::steady_clock::time_point deadline) {
   if (!intake_->waitUntilConsumed(deadline)) return false;
   callWorker();

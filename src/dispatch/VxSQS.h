@@ -93,6 +93,9 @@ class VxSQS : public std::enable_shared_from_this<VxSQS> {
   /// Number of requests stored or held in memory.
   std::size_t storedCount();
 
+  /// Number of requests on the wire.
+  std::size_t inFlightCount();
+
   VxSQS(const VxSQS&) = delete;
   VxSQS& operator=(const VxSQS&) = delete;
 

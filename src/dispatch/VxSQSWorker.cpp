@@ -1,26 +1,11 @@
 #include "dispatch/VxSQSWorker.h"
 
-#include <algorithm>
-#include <charconv>
-
+#include "dispatch/RetryAfter.h"
 #include "dispatch/VxRESTfulAPI.h"
 #include "support/Logging.h"
 
 namespace pulsegram {
 namespace {
-
-std::optional<platform::Duration> parseRetryAfter(const std::optional<std::string>& header) {
-  if (!header) return std::nullopt;
-  long seconds = 0;
-  const char* begin = header->data();
-  const char* end = begin + header->size();
-  auto [rest, problem] = std::from_chars(begin, end, seconds);
-  if (problem != std::errc{} || rest != end || seconds < 0) return std::nullopt;
-  // Clamped first: a huge value would overflow on conversion to the clock's finer unit. The
-  // scheduler caps the wait far below a day anyway.
-  constexpr long kLongestHonoured = 24 * 60 * 60;
-  return std::chrono::seconds(std::min(seconds, kLongestHonoured));
-}
 
 VxSQSAnswer judge(const VxSQSTaskImplementation& request,
                   const platform::Task<std::shared_ptr<const ServerResponse>>& outcome) {
@@ -35,7 +20,7 @@ VxSQSAnswer judge(const VxSQSTaskImplementation& request,
   const auto& reply = *answer.response;
   if (VxRESTfulWorker::isRetryableStatus(reply.statusCode)) {
     VxLog::log("Executed With Error " + api);
-    answer.retryAfter = parseRetryAfter(reply.retryAfter);
+    if (reply.retryAfter) answer.retryAfter = parseRetryAfter(*reply.retryAfter, platform::now());
     answer.error = platform::makeError(
         "Pulsegram.HTTPStatus", reply.statusCode, {},
         "The server answered with HTTP status " + std::to_string(reply.statusCode) + ".");

@@ -11,33 +11,48 @@ platform::Error storeError(int code, std::string_view what, std::string_view rea
                              {{platform::kLocalizedFailureReasonKey, std::string(reason)}}, description);
 }
 
+// finalize repeats the last step's error, which that step already returned: ignored here.
 SqliteStatement::~SqliteStatement() { sqlite3_finalize(handle_); }
 
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
+    : handle_(std::exchange(other.handle_, nullptr)),
+      bindError_(std::exchange(other.bindError_, SQLITE_OK)) {}
 
 SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(handle_);
+    sqlite3_finalize(handle_);  // see the destructor
     handle_ = std::exchange(other.handle_, nullptr);
+    bindError_ = std::exchange(other.bindError_, SQLITE_OK);
   }
   return *this;
 }
 
-void SqliteStatement::bindNull(int index) { sqlite3_bind_null(handle_, index); }
+void SqliteStatement::noteBind(int code) {
+  // A failed bind (a value too big, no memory) leaves its parameter NULL: the step must not run.
+  if (code != SQLITE_OK && bindError_ == SQLITE_OK) bindError_ = code;
+}
 
-void SqliteStatement::bind(int index, std::int64_t value) { sqlite3_bind_int64(handle_, index, value); }
+void SqliteStatement::bindNull(int index) { noteBind(sqlite3_bind_null(handle_, index)); }
 
-void SqliteStatement::bind(int index, double value) { sqlite3_bind_double(handle_, index, value); }
+void SqliteStatement::bind(int index, std::int64_t value) {
+  noteBind(sqlite3_bind_int64(handle_, index, value));
+}
+
+void SqliteStatement::bind(int index, double value) { noteBind(sqlite3_bind_double(handle_, index, value)); }
 
 void SqliteStatement::bindText(int index, std::string_view value) {
-  sqlite3_bind_text64(handle_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  noteBind(sqlite3_bind_text64(handle_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 void SqliteStatement::bindBlob(int index, std::string_view value) {
   // A zero-length blob still binds as a blob (not NULL) as long as the pointer is non-null.
   static const char empty = 0;
-  sqlite3_bind_blob64(handle_, index, value.empty() ? &empty : value.data(), value.size(), SQLITE_TRANSIENT);
+  noteBind(sqlite3_bind_blob64(handle_, index, value.empty() ? &empty : value.data(), value.size(),
+                               SQLITE_TRANSIENT));
+}
+
+void SqliteStatement::bindValue(int index, const sqlite3_value* value) {
+  noteBind(sqlite3_bind_value(handle_, index, value));
 }
 
 void SqliteStatement::bindOptionalText(int index, const std::optional<std::string>& value) {
@@ -48,11 +63,13 @@ void SqliteStatement::bindOptionalText(int index, const std::optional<std::strin
   }
 }
 
-int SqliteStatement::step() { return sqlite3_step(handle_); }
+int SqliteStatement::step() { return bindError_ != SQLITE_OK ? bindError_ : sqlite3_step(handle_); }
 
 void SqliteStatement::reset() {
+  // reset repeats the last step's error, which that step already returned; clear_bindings can't fail.
   sqlite3_reset(handle_);
   sqlite3_clear_bindings(handle_);
+  bindError_ = SQLITE_OK;
 }
 
 bool SqliteStatement::isNull(int column) const { return sqlite3_column_type(handle_, column) == SQLITE_NULL; }
@@ -80,6 +97,7 @@ std::optional<std::string> SqliteStatement::optionalText(int column) const {
 
 Connection::~Connection() {
   statements_.clear();
+  // With every statement finalized close_v2 can't be kept waiting; it reports nothing to act on.
   sqlite3_close_v2(handle_);
 }
 

@@ -40,7 +40,10 @@ class SqliteStatement {
   void bindText(int index, std::string_view value);
   void bindBlob(int index, std::string_view value);
   void bindOptionalText(int index, const std::optional<std::string>& value);
+  /// Binds a copy of `value` (a column value read from another statement).
+  void bindValue(int index, const sqlite3_value* value);
 
+  /// Runs the statement one step; a bind that failed since the last reset fails the step instead.
   int step();
   /// Ends the current use: resets the statement (ending its read snapshot) and clears bindings.
   void reset();
@@ -54,7 +57,10 @@ class SqliteStatement {
   std::optional<std::string> optionalText(int column) const;
 
  private:
+  void noteBind(int code);
+
   sqlite3_stmt* handle_ = nullptr;
+  int bindError_ = SQLITE_OK;  // the first failed bind since the last reset
 };
 
 /// Resets a statement when a use of it ends, so no SELECT keeps a read snapshot open.

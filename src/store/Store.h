@@ -69,6 +69,10 @@ struct SaveSummary {
 /// thread-safe (one connection, serialized by the store's lock) and never throws; failures come
 /// back as `StoreResult` errors. A store whose file can't be used keeps working in memory.
 ///
+/// When any operation finds the file damaged (SQLITE_CORRUPT, SQLITE_NOTADB), the store moves it
+/// aside, makes a fresh file holding the rows that could still be read, says so remotely and runs
+/// the operation once more there. The files are readable by their owner only.
+///
 /// After each save that changed rows, `didSaveNotification` is posted on the default
 /// notification centre, on the saving thread, with the store as sender and user info
 /// {"changedEntities": [entity names]}.
@@ -83,9 +87,9 @@ class Store {
   static void resetSharedForTesting();
 
   /// Opens (creating the directory and the file as needed) a store at `file` with the library's
-  /// schema. A corrupt file is moved aside as "<file>.corrupt-<UTC time>" and replaced; when no
-  /// usable file can be had, the store lives in memory (see `isPersistent`) and a remote log
-  /// line says why. Never null.
+  /// schema. A corrupt file is moved aside as "<file>.corrupt-<UTC time>" and replaced by a fresh
+  /// one holding the rows that could still be read from it; when no usable file can be had, the
+  /// store lives in memory (see `isPersistent`) and a remote log line says why. Never null.
   static std::shared_ptr<Store> open(const std::filesystem::path& file);
   /// The same, with another list of migrations (tests of the migration steps).
   static std::shared_ptr<Store> open(const std::filesystem::path& file, std::vector<Migration> migrations);
@@ -99,7 +103,8 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  /// Whether the store writes to a file (false: in memory, lost when the process ends).
+  /// Whether the store writes to a file (false: in memory, lost when the process ends). A store
+  /// whose damaged file can't be replaced turns to memory while in use.
   bool isPersistent() const;
   /// The file in use; empty when in memory.
   const std::filesystem::path& fileURL() const;
@@ -119,8 +124,10 @@ class Store {
   StoreResult<std::vector<std::pair<std::int64_t, std::int64_t>>> lengths(const FetchRequest& request,
                                                                           std::string_view attribute) const;
 
-  /// Copies what the write-ahead log holds into the file, so the log starts over (kept within
-  /// its size limit). A checkpoint that can't finish (a reader in the way) is no error.
+
+  /// Copies the WAL back into the file without waiting for anyone, so that the next write starts
+  /// the WAL over (cut back to 1 MiB). The request queue calls it after a drain. Fails with the
+  /// store's error (e.g. SQLITE_FULL, SQLITE_IOERR) when the copy can't be written.
   StoreResult<> checkpoint();
 
   /// Runs raw SQL on the connection, to inject faults in tests (e.g. a full disk). Tests only.

@@ -66,7 +66,7 @@ TEST(RoadChild, ExitWithRequestsInFlight) {
   for (int i = 0; i < 300; ++i) Pulsegram::shared()->log("in_flight", {{"i", i}});
   ASSERT_TRUE(EventDispatchManager::shared().waitUntilHandedOver(20s));
   // The parent's collector holds its answers, so at least one run is waiting for the server.
-  ASSERT_TRUE(testing::waitUntil([] { return VxSQS::shared().storedCount() > 0; }, 20s));
+  ASSERT_TRUE(testing::waitUntil([] { return VxSQS::shared().inFlightCount() > 0; }, 20s));
 }
 
 class ExitTest : public testing::RoadTest {
