@@ -141,6 +141,8 @@ class Arrivals {
     child_ = fork();
     if (child_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // A stand-in for a server elsewhere: it must not take cores from what is measured.
+      (void)setpriority(PRIO_PROCESS, 0, 19);
       runCollector(*figures_);
       _exit(0);
     }
@@ -245,8 +247,10 @@ int logCost() {
   report("log_p99", at(0.99), "us");
   report("log_p99.9", at(0.999), "us");
   report("log_max", samples.back(), "us");
-  report("log_context_switches_on_calling_thread",
-         static_cast<double>((after.ru_nvcsw - before.ru_nvcsw) + (after.ru_nivcsw - before.ru_nivcsw)), "");
+  // Voluntary: the thread waited for something. Involuntary: the scheduler gave its core to
+  // another thread (on a 2-core machine the library's own threads are busy with the burst too).
+  report("log_voluntary_context_switches", static_cast<double>(after.ru_nvcsw - before.ru_nvcsw), "");
+  report("log_involuntary_context_switches", static_cast<double>(after.ru_nivcsw - before.ru_nivcsw), "");
   const bool flushed = pulsegram::flush(300s);
   report("delivered_all", flushed ? 1 : 0, "");
   report("events_at_server", static_cast<double>(setup.arrivals.newEvents()), "");
@@ -276,7 +280,6 @@ int deliver(std::size_t count) {
   report("logging", duration<double>(lastLog - firstLog).count(), "s");
   setup.arrivals.reportAll(firstLog, lastLog);
   report("cpu_first_log_to_last_event", cpu, "s");
-  report("cpu_note_collector_excluded", 1, "");
   report("peak_rss", peakRssMiB(), "MiB");
   return setup.arrivals.newEvents() == count ? 0 : 1;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "platform/ThreadPriority.h"
+
 namespace pulsegram {
 namespace {
 
@@ -115,6 +117,7 @@ bool VxSQSIntake::waitUntilConsumed(std::chrono::steady_clock::time_point deadli
 }
 
 void VxSQSIntake::run() {
+  platform::runAtBackgroundPriority();
   int idleSteps = 0;
   for (;;) {
     std::uint64_t generation;

@@ -1,4 +1,5 @@
 #include "platform/DispatchQueue.h"
+#include "platform/ThreadPriority.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -45,6 +46,9 @@ class WorkerPool {
   WorkerPool() : maxThreads_(std::clamp(std::thread::hardware_concurrency() * 2, 4u, 8u)) {}
 
   void loop() {
+    // The pool runs the library's background work (storing, sending, answers): it yields to the
+    // host's threads.
+    runAtBackgroundPriority();
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;

@@ -16,6 +16,7 @@
 
 #include "platform/Crypto.h"
 #include "platform/DispatchQueue.h"
+#include "platform/ThreadPriority.h"
 
 namespace pulsegram::platform {
 namespace {
@@ -228,6 +229,7 @@ class NetworkEngine {
 
   void run() {
     tIsNetworkThread = true;
+    runAtBackgroundPriority();
     for (;;) {
       std::deque<std::unique_ptr<Transfer>> arrived;
       {

@@ -12,6 +12,7 @@
 #include <random>
 #include <system_error>
 
+#include "platform/ThreadPriority.h"
 #include "platform/Uuid.h"
 
 namespace pulsegram::platform {
@@ -293,6 +294,7 @@ bool Journal::advance(Segment* full) {
 // The maintainer: keeps spare segments ready.
 
 void Journal::maintain() {
+  runAtBackgroundPriority();
   std::unique_lock lock(mutex_);
   for (;;) {
     auto wantsSpare = [&] {
@@ -343,6 +345,11 @@ bool Journal::prepare(Segment& segment, std::uint64_t seq) {
   void* mapped = mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (mapped == MAP_FAILED) return fail("mmap", errno, fd);
   auto* base = static_cast<std::byte*>(mapped);
+  // Touching every page now, here, spares the writers a page fault every few records.
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096);
+  for (std::size_t offset = 0; offset < kSegmentBytes; offset += page) {
+    std::atomic_ref<std::byte>(base[offset]).store(std::byte{0}, std::memory_order_relaxed);
+  }
   const auto salt = newSalt();
   std::memcpy(base, kMagic, sizeof kMagic);
   std::memcpy(base + 8, &seq, sizeof seq);

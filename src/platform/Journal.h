@@ -50,8 +50,9 @@ class Journal {
   static constexpr std::size_t kMaxInlinePayload = 64 * 1024;
   /// Segments that may exist at once (spares, current and not yet consumed): appends fail once
   /// consumption falls this far behind, so the journal's disk use stays bounded.
-  static constexpr std::size_t kMaxSegments = 64;
-  static constexpr std::size_t kSpareSegments = 2;
+  static constexpr std::size_t kMaxSegments = 256;
+  /// Kept ready, so that a burst never waits for a segment to be made.
+  static constexpr std::size_t kSpareSegments = 4;
   /// Kinds are the caller's, from 1 to kMaxKind.
   static constexpr std::uint8_t kMaxKind = 63;
 
