@@ -72,6 +72,15 @@ TEST(RoadChild, LogInBurstsUntilKilled) {
   }
 }
 
+// Stores events while the server is unreachable, then exits.
+TEST(RoadChild, StoreWhileTheServerIsDownThenExit) {
+  PULSEGRAM_CHILD_ONLY();
+  ASSERT_TRUE(testing::setUpChild(*childDataDirectory, *childBaseURL));
+  Pulsegram::shared()->configure("app-1");
+  for (int i = 0; i < 50; ++i) Pulsegram::shared()->log("stored", {{"i", i}});
+  ASSERT_FALSE(flush(1s));
+}
+
 // Logs a burst and returns from main at once: no flush, no waiting.
 TEST(RoadChild, LogABurstAndReturnFromMain) {
   PULSEGRAM_CHILD_ONLY();
@@ -165,6 +174,37 @@ TEST_F(DurabilityTest, ReturningFromMainRightAfterABurstLosesNothing) {
   auto seen = arrivals("burst", resent);
   ASSERT_EQ(seen.size(), 500u);
   for (const auto& [key, times] : seen) EXPECT_EQ(times, 1) << key.second;
+}
+
+// A run that only calls flush, without configuring, sends what an earlier run stored: it does
+// not wait for the periodic tick.
+TEST_F(DurabilityTest, FlushAloneSendsWhatAnEarlierRunStored) {
+  auto variables = childVariables();
+  variables[testing::kChildBaseURLVariable] = "http://127.0.0.1:1/sdk/v4/";  // nothing listens there
+  auto child = testing::runChild("RoadChild.StoreWhileTheServerIsDownThenExit", variables, 60s);
+  ASSERT_TRUE(child.exitedInTime);
+  ASSERT_EQ(child.exitStatus, 0);
+  ASSERT_TRUE(flush(20s));
+  std::size_t resent = 0;
+  EXPECT_EQ(arrivals("stored", resent).size(), 50u);
+}
+
+// The server is down while a large backlog is logged; once it is back, everything arrives once.
+TEST_F(DurabilityTest, AnOfflineBacklogIsDeliveredOnceTheServerIsBack) {
+  constexpr long kEvents = 30000;
+  Pulsegram::shared()->configure("app-1");
+  ASSERT_TRUE(flush(20s));
+  collector.setDefaultReply(collector::Reply::dropped());
+  for (long i = 0; i < kEvents; ++i) Pulsegram::shared()->log("offline", {{"i", i}});
+  EXPECT_FALSE(flush(2s));
+  collector.resetReplies();
+  ASSERT_TRUE(flush(120s));
+  std::size_t resent = 0;
+  auto seen = arrivals("offline", resent);
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kEvents));
+  for (const auto& [key, times] : seen) ASSERT_EQ(times, 1) << key.second;
+  // Sent again: requests whose connection the server dropped after taking them.
+  std::printf("offline backlog of %ld events: none lost, %zu requests sent again\n", kEvents, resent);
 }
 
 }  // namespace

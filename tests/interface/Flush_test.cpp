@@ -1,3 +1,4 @@
+#include <fstream>
 #include <set>
 
 #include "dispatch/VxSQS.h"
@@ -11,6 +12,9 @@ using namespace std::chrono_literals;
 using testing::json;
 
 using FlushTest = testing::RoadTest;
+
+/// The file through which a parent tells its child to return from its test.
+constexpr const char* kExitNowFile = "exit-now";
 
 TEST_F(FlushTest, ReturnsTrueOnceEverythingIsDelivered) {
   Pulsegram::shared()->configure("app-1");
@@ -58,15 +62,17 @@ TEST(RoadChild, FlushAgainstAFailingServerThenExit) {
   ASSERT_FALSE(flush(1s));
 }
 
-// A process that exits right after logging, with requests in flight and not flushed.
+// A process that exits with requests in flight and not flushed: it logs, and once the parent
+// has seen a request arrive (and holds its answer), the parent tells it to return.
 TEST(RoadChild, ExitWithRequestsInFlight) {
   PULSEGRAM_CHILD_ONLY();
   ASSERT_TRUE(testing::setUpChild(*childDataDirectory, *childBaseURL));
   Pulsegram::shared()->configure("app-1");
   for (int i = 0; i < 300; ++i) Pulsegram::shared()->log("in_flight", {{"i", i}});
   ASSERT_TRUE(EventDispatchManager::shared().waitUntilHandedOver(20s));
-  // The parent's collector holds its answers, so at least one run is waiting for the server.
-  ASSERT_TRUE(testing::waitUntil([] { return VxSQS::shared().inFlightCount() > 0; }, 20s));
+  const auto exitNow = std::filesystem::path(*childDataDirectory) / kExitNowFile;
+  ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(exitNow); }, 30s));
+  ASSERT_GT(VxSQS::shared().inFlightCount(), 0u);
 }
 
 class ExitTest : public testing::RoadTest {
@@ -87,18 +93,24 @@ TEST_F(ExitTest, AFlushThatGivesUpLeavesAProcessThatExitsCleanly) {
   EXPECT_EQ(child.exitStatus, 0);
   EXPECT_LT(child.duration, 30s);
   EXPECT_GT(collector.requestCount(), 0u);
+  // What the child stored is this process's to deliver now (and the teardown's flush waits for it).
+  collector.resetReplies();
 }
 
 TEST_F(ExitTest, ExitingWithRequestsInFlightNeitherCrashesNorHangsAndTheNextRunSendsTheRest) {
   collector.setDefaultReply(collector::Reply::success().withDelay(10s));
-  auto child = runChild("ExitWithRequestsInFlight");
-  ASSERT_TRUE(child.started);
-  ASSERT_TRUE(child.exitedInTime);
-  EXPECT_EQ(child.exitStatus, 0);
-  // It did not wait for the held answers.
-  EXPECT_LT(child.duration, 10s);
-  const auto seenBeforeExit = collector.requestCount();
-  EXPECT_GT(seenBeforeExit, 0u);
+  auto child = testing::startChild("RoadChild.ExitWithRequestsInFlight",
+                                   {{testing::kChildDataDirectoryVariable, dataDirectory().string()},
+                                    {testing::kChildBaseURLVariable, collector.baseUrl()}});
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(testing::waitUntil([&] { return collector.requestCount() > 0; }, 30s));
+  std::ofstream(dataDirectory() / kExitNowFile).put('\n');
+  const auto told = std::chrono::steady_clock::now();
+  // It does not wait for the held answers.
+  ASSERT_TRUE(testing::waitUntil([&] { return child.exited(); }, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - told, 10s);
+  EXPECT_TRUE(child.exitedNormally());
+  EXPECT_EQ(child.exitStatus(), 0);
 
   // The next run on the same directory sends what the first one stored.
   collector.resetReplies();

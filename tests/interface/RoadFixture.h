@@ -260,6 +260,8 @@ class ChildProcess {
     reaped_ = true;
   }
   bool exitedNormally() const { return reaped_ && WIFEXITED(status_); }
+  /// The exit status once it has ended normally, else -1.
+  int exitStatus() const { return exitedNormally() ? WEXITSTATUS(status_) : -1; }
 
  private:
   pid_t pid_;

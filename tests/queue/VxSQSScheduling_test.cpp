@@ -93,7 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RetryAfterCase{"CappedAtTheTick", 429, "3600", VxSQS::kTickInterval},
                       RetryAfterCase{"NotANumber", 503, "soon", 1s},
                       RetryAfterCase{"Huge", 503, "9223372036854775807", VxSQS::kTickInterval},
-                      RetryAfterCase{"Negative", 429, "-30", 1s}),
+                      RetryAfterCase{"Negative", 429, "-30", 1s},
+                      // The test clock starts at 2020-09-13T12:26:40Z.
+                      RetryAfterCase{"HttpDate45sAhead", 503, "Sun, 13 Sep 2020 12:27:25 GMT", 45s},
+                      RetryAfterCase{"HttpDateInThePast", 503, "Sun, 13 Sep 2020 12:00:00 GMT", 1s},
+                      RetryAfterCase{"HttpDateFarAhead", 429, "Mon, 14 Sep 2020 12:00:00 GMT", VxSQS::kTickInterval}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // One answer that doesn't come holds up nothing else: what is enqueued meanwhile goes out,
