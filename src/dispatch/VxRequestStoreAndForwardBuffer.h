@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "store/DBJournalCursor.h"
@@ -46,14 +45,6 @@ class VxRequestStoreAndForwardBuffer {
   /// The rowId and archive size in bytes of every stored row, oldest first.
   StoreResult<std::vector<std::pair<std::int64_t, std::int64_t>>> sizes() const;
 
-  /// Up to `limit` stored requests (0: all), oldest first, decoded by `decode` (a callable taking
-  /// `const DBRequestBuffer&` and returning `std::optional<Record>`). Rows that don't decode are
-  /// deleted (and reported remotely): left in place they would stay at the head of the queue
-  /// forever and fill every limited fetch.
-  template <class Decode>
-  auto queuedRequests(std::size_t limit, const std::vector<std::string>& excluded, Decode&& decode) const
-      -> StoreResult<std::vector<typename std::invoke_result_t<Decode&, const DBRequestBuffer&>::value_type>>;
-
   /// Deletes every stored row whose `idempotencyId` is in the list (duplicates included), in one
   /// statement. Yields how many rows went.
   StoreResult<std::size_t> remove(const std::vector<std::string>& idempotencyIds) const;
@@ -76,27 +67,5 @@ class VxRequestStoreAndForwardBuffer {
 
   std::shared_ptr<Store> store_;  // set at construction only; null: the shared store
 };
-
-template <class Decode>
-auto VxRequestStoreAndForwardBuffer::queuedRequests(std::size_t limit, const std::vector<std::string>& excluded,
-                                                    Decode&& decode) const
-    -> StoreResult<std::vector<typename std::invoke_result_t<Decode&, const DBRequestBuffer&>::value_type>> {
-  using Record = typename std::invoke_result_t<Decode&, const DBRequestBuffer&>::value_type;
-  auto rows = queuedRequests(limit, excluded);
-  if (!rows) return rows.error();
-  std::vector<Record> records;
-  records.reserve(rows.value().size());
-  std::vector<std::int64_t> undecodable;
-  for (const auto& row : rows.value()) {
-    if (auto record = decode(row)) {
-      records.push_back(std::move(*record));
-    } else {
-      undecodable.push_back(row.rowId);
-    }
-  }
-  // A failed delete is reported by discardRows; the rows are met and tried again next time.
-  if (!undecodable.empty()) (void)discardRows(undecodable);
-  return records;
-}
 
 }  // namespace pulsegram

@@ -264,8 +264,8 @@ void VxSQS::pump() {
     excluded.insert(excluded.end(), delivered_.begin(), delivered_.end());
   }
   retryUnsaved();
-  // Rows that don't decode are deleted by the fetch; fetch again while they took the places.
-  auto decode = [](const DBRequestBuffer& row) { return VxSQSTaskImplementation::decode(row.request); };
+  // Rows that don't decode are deleted (left in place they would head the queue forever and
+  // fill every limited fetch); fetch again while they took the places.
   StoreResult<std::vector<VxSQSTaskImplementation::Pointer>> stored = std::vector<VxSQSTaskImplementation::Pointer>{};
   for (int attempt = 0; attempt < 100 && stored && stored.value().size() < free; ++attempt) {
     auto rows = requestStore_->queuedRequests(free, excluded);
@@ -276,7 +276,7 @@ void VxSQS::pump() {
     if (rows.value().empty()) break;
     std::vector<std::int64_t> undecodable;
     for (const auto& row : rows.value()) {
-      if (auto record = decode(row)) {
+      if (auto record = VxSQSTaskImplementation::decode(row.request)) {
         excluded.push_back((*record)->idempotencyId());
         stored.value().push_back(std::move(*record));
       } else {

@@ -1,12 +1,17 @@
 // Events typed from parameters of every kind made from arbitrary bytes: texts, numbers (NaN and
-// infinities included), dates of many durations. A typed event must always be writable as JSON.
+// infinities included), dates of many durations. A typed event must always be writable as JSON,
+// and its journal record must read back as the same event and be written by the batcher's
+// record writer exactly as the event renders itself. The raw bytes themselves, read as a record,
+// must never crash the reader, and reader and writer must agree on whether they are one.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <ratio>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "FuzzInput.h"
 #include "model/AttributeValue.h"
@@ -71,7 +76,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   const auto event = Event::make(name, parameters);
-  if (event.hasValue()) (void)event->params().dump();  // strict: throws on anything JSON can't carry
+  if (event.hasValue()) {
+    const auto rendered = event->renderedParams();  // strict: throws on anything JSON can't carry
+    std::vector<std::byte> record(event->recordSize());
+    event->writeRecord(record.data());
+    const auto restored = Event::fromRecord(record);
+    if (!restored || restored->renderedParams() != rendered) std::abort();
+    std::string written;
+    if (!Event::RecordWriter().append(record, written) || written != rendered) std::abort();
+  }
   (void)Event::make(name).params().dump();
+
+  const auto raw = std::as_bytes(std::span(data, size));
+  std::string written;
+  if (Event::fromRecord(raw).has_value() != Event::RecordWriter().append(raw, written)) std::abort();
   return 0;
 }

@@ -90,21 +90,23 @@ TEST_F(BufferTest, RowsSurviveReopeningWithTheirOrderAndBytes) {
   EXPECT_EQ(after[1], (DBRequestBuffer{after[1].rowId, "second", tenOClock + 1s, binary}));
 }
 
-TEST_F(BufferTest, RowsThatFailToDecodeAreDeletedAndTheOthersReturned) {
+TEST_F(BufferTest, DiscardedRowsGoByRowIdWithARemoteLine) {
   testing::CapturedRemoteLog capture;
   ASSERT_TRUE(buffer.add(row("good-1", tenOClock, "ok:1"), "logEvents").ok());
   ASSERT_TRUE(buffer.add(row("bad", tenOClock + 1s, "garbage"), "logEvents").ok());
   ASSERT_TRUE(buffer.add(row("good-2", tenOClock + 2s, "ok:2"), "logEvents").ok());
   ASSERT_TRUE(buffer.add(row("good-1", tenOClock + 3s, "garbage"), "logEvents").ok());  // same id, bad bytes
-  auto decode = [](const DBRequestBuffer& stored) -> std::optional<std::string> {
-    if (!stored.request.starts_with("ok:")) return std::nullopt;
-    return stored.request.substr(3);
-  };
+  const auto rows = buffer.queuedRequests();
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::int64_t> undecodable;
+  for (const auto& stored : rows.value()) {
+    if (!stored.request.starts_with("ok:")) undecodable.push_back(stored.rowId);
+  }
 
-  auto records = buffer.queuedRequests(0, {}, decode);
+  auto discarded = buffer.discardRows(undecodable);
 
-  ASSERT_TRUE(records.ok());
-  EXPECT_EQ(records.value(), (std::vector<std::string>{"1", "2"}));
+  ASSERT_TRUE(discarded.ok());
+  EXPECT_EQ(discarded.value(), 2u);
   // Only the undecodable rows went, not the good row sharing an id with one of them.
   EXPECT_EQ(ids(buffer.queuedRequests().value()), (Ids{"good-1", "good-2"}));
   EXPECT_TRUE(capture.contains("Deleted 2 stored requests that could not be decoded."));
