@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -114,7 +115,7 @@ class Harness {
   ~Harness() {
     if (queue_) {
       std::weak_ptr<VxSQS> weak = queue_;
-      queue_->waitUntilIdle(60s);
+      if (!queue_->waitUntilIdle(60s)) std::fprintf(stderr, "the queue did not settle within a minute\n");
       queue_.reset();
       for (int i = 0; i < 5000 && !weak.expired(); ++i) std::this_thread::sleep_for(2ms);
     }
@@ -183,7 +184,7 @@ void BM_DrainStoredBacklog(benchmark::State& state) {
     state.ResumeTiming();
 
     // The newest request starts the first run; the backlog goes before it.
-    harness->queue().enqueue(BenchTask(body(backlog), platform::now()), true);
+    if (!harness->queue().enqueue(BenchTask(body(backlog), platform::now()), true)) failure = "enqueue failed";
     if (!harness->delivered(static_cast<std::size_t>(backlog) + 1)) failure = "backlog not drained";
 
     state.PauseTiming();
@@ -226,7 +227,7 @@ void BM_EnqueueCallerCost(benchmark::State& state) {
   }
   std::size_t next = 0;
   for (auto _ : state) {
-    if (harness.queue().enqueue(tasks[next++], true)) state.SkipWithError("enqueue failed");
+    if (!harness.queue().enqueue(tasks[next++], true)) state.SkipWithError("enqueue failed");
   }
   // After the timed loop: not part of the caller's cost.
   if (!harness.delivered(next)) state.SkipWithError("not every request was delivered");
@@ -250,7 +251,9 @@ void BM_EndToEndDelivery(benchmark::State& state) {
     for (int i = 0; i < count; ++i) tasks.emplace_back(body(i), platform::now());
     state.ResumeTiming();
 
-    for (const auto& task : tasks) harness->queue().enqueue(task, true);
+    for (const auto& task : tasks) {
+      if (!harness->queue().enqueue(task, true)) failure = "enqueue failed";
+    }
     if (!harness->ok()) failure = "collector did not start";
     if (!harness->delivered(static_cast<std::size_t>(count))) failure = "not every request was delivered";
 

@@ -98,7 +98,7 @@ void BM_ClientAccessorRead(benchmark::State& state) {
   testing::TemporaryDirectory directory;
   platform::setApplicationSupportDirectory(directory.path());
   Store::resetSharedForTesting();
-  DBAnalyticsClient::initializeWith("bench-app");
+  if (!DBAnalyticsClient::initializeWith("bench-app")) state.SkipWithError("could not store the client");
   for (auto _ : state) benchmark::DoNotOptimize(VxAnalyticsClient::shared().client());
   Store::resetSharedForTesting();
   platform::setApplicationSupportDirectory({});

@@ -119,20 +119,20 @@ BaseURLs baseURLs() {
   return baseURLTable();
 }
 
-std::optional<platform::Error> validateBaseURLs(const BaseURLs& urls) {
+Result<> validateBaseURLs(const BaseURLs& urls) {
   for (const std::string* url :
        {&urls.production, &urls.alternateProduction, &urls.development, &urls.staging}) {
     if (!url->ends_with('/')) {
       return platform::makeError(kBaseURLErrorDomain, 1, {{platform::kFailingURLStringKey, *url}},
                                  "A base URL must end with \"/\": " + *url);
     }
-    if (auto error = platform::HttpClient::checkURL(*url)) return error;
+    if (auto checked = platform::HttpClient::checkURL(*url); !checked) return checked;
   }
-  return std::nullopt;
+  return {};
 }
 
 bool setBaseURLs(const BaseURLs& urls) {
-  if (validateBaseURLs(urls)) return false;
+  if (!validateBaseURLs(urls)) return false;
   std::lock_guard lock(gMutex);
   baseURLTable() = urls;
   return true;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/Error.h"
+#include "platform/Result.h"
 
 namespace pulsegram {
 
@@ -95,11 +96,11 @@ BaseURLs baseURLs();
 
 /// Why `urls` can't be installed (a URL that doesn't end in "/", isn't https, or is plain http
 /// to a host that isn't loopback), or none.
-std::optional<platform::Error> validateBaseURLs(const BaseURLs& urls);
+Result<> validateBaseURLs(const BaseURLs& urls);
 
 /// Replaces the table of base URLs when every entry passes `validateBaseURLs`; otherwise
 /// changes nothing and returns false. Thread-safe; affects URLs worked out afterwards.
-bool setBaseURLs(const BaseURLs& urls);
+[[nodiscard]] bool setBaseURLs(const BaseURLs& urls);
 
 /// Restores the library's own table. Thread-safe.
 void resetBaseURLs();

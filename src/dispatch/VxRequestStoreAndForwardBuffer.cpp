@@ -5,7 +5,7 @@
 
 namespace pulsegram {
 
-StoreResult<> VxRequestStoreAndForwardBuffer::add(DBRequestBuffer row, std::string_view apiRawValue) const {
+Result<> VxRequestStoreAndForwardBuffer::add(DBRequestBuffer row, std::string_view apiRawValue) const {
   VxLog::log("Saving to core data:" + std::string(apiRawValue));
   VxManagedObjectContext context(store());
   context.insert(std::move(row));
@@ -14,7 +14,7 @@ StoreResult<> VxRequestStoreAndForwardBuffer::add(DBRequestBuffer row, std::stri
   return {};
 }
 
-StoreResult<> VxRequestStoreAndForwardBuffer::addAll(std::vector<DBRequestBuffer> rows,
+Result<> VxRequestStoreAndForwardBuffer::addAll(std::vector<DBRequestBuffer> rows,
                                                      std::optional<DBJournalCursor> cursor) const {
   VxManagedObjectContext context(store());
   for (auto& row : rows) context.insert(std::move(row));
@@ -27,14 +27,14 @@ StoreResult<> VxRequestStoreAndForwardBuffer::addAll(std::vector<DBRequestBuffer
   return {};
 }
 
-StoreResult<std::optional<DBJournalCursor>> VxRequestStoreAndForwardBuffer::journalCursor() const {
+Result<std::optional<DBJournalCursor>> VxRequestStoreAndForwardBuffer::journalCursor() const {
   auto cursors = store()->getManagedObjects<DBJournalCursor>();
   if (!cursors) return cursors.error();
   if (cursors.value().empty()) return std::optional<DBJournalCursor>{};
   return std::optional<DBJournalCursor>{cursors.value().back()};
 }
 
-StoreResult<std::vector<DBRequestBuffer>> VxRequestStoreAndForwardBuffer::queuedRequests(
+Result<std::vector<DBRequestBuffer>> VxRequestStoreAndForwardBuffer::queuedRequests(
     std::size_t limit, const std::vector<std::string>& excluded) const {
   VxLog::log("Loading requests from core data.");
   FetchRequest request;
@@ -44,13 +44,13 @@ StoreResult<std::vector<DBRequestBuffer>> VxRequestStoreAndForwardBuffer::queued
   return store()->getManagedObjects<DBRequestBuffer>(request);
 }
 
-StoreResult<std::vector<std::pair<std::int64_t, std::int64_t>>> VxRequestStoreAndForwardBuffer::sizes() const {
+Result<std::vector<std::pair<std::int64_t, std::int64_t>>> VxRequestStoreAndForwardBuffer::sizes() const {
   FetchRequest request;
   request.sortKeys = {"loggedAtTime"};
   return store()->lengths<DBRequestBuffer>(request, "request");
 }
 
-StoreResult<std::size_t> VxRequestStoreAndForwardBuffer::remove(
+Result<std::size_t> VxRequestStoreAndForwardBuffer::remove(
     const std::vector<std::string>& idempotencyIds) const {
   VxManagedObjectContext context(store());
   context.deleteObjects<DBRequestBuffer>({Predicate::in("idempotencyId", idempotencyIds)});
@@ -60,7 +60,7 @@ StoreResult<std::size_t> VxRequestStoreAndForwardBuffer::remove(
   return saved.value().deleted;
 }
 
-StoreResult<std::size_t> VxRequestStoreAndForwardBuffer::removeRows(const std::vector<std::int64_t>& rowIds) const {
+Result<std::size_t> VxRequestStoreAndForwardBuffer::removeRows(const std::vector<std::int64_t>& rowIds) const {
   VxManagedObjectContext context(store());
   context.deleteObjects<DBRequestBuffer>(
       {Predicate::in("rowId", std::vector<StoreValue>(rowIds.begin(), rowIds.end()))});
@@ -69,7 +69,7 @@ StoreResult<std::size_t> VxRequestStoreAndForwardBuffer::removeRows(const std::v
   return saved.value().deleted;
 }
 
-StoreResult<std::size_t> VxRequestStoreAndForwardBuffer::discardRows(
+Result<std::size_t> VxRequestStoreAndForwardBuffer::discardRows(
     const std::vector<std::int64_t>& rowIds) const {
   auto removed = removeRows(rowIds);
   if (!removed) {
@@ -83,9 +83,9 @@ StoreResult<std::size_t> VxRequestStoreAndForwardBuffer::discardRows(
   return removed;
 }
 
-StoreResult<> VxRequestStoreAndForwardBuffer::checkpoint() const { return store()->checkpoint(); }
+Result<> VxRequestStoreAndForwardBuffer::checkpoint() const { return store()->checkpoint(); }
 
-StoreResult<std::size_t> VxRequestStoreAndForwardBuffer::count() const {
+Result<std::size_t> VxRequestStoreAndForwardBuffer::count() const {
   return store()->count<DBRequestBuffer>();
 }
 

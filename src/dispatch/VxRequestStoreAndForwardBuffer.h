@@ -28,39 +28,39 @@ class VxRequestStoreAndForwardBuffer {
 
   /// Stores one request (`row.rowId` is ignored). `apiRawValue` is the request's endpoint name,
   /// for the console line only.
-  StoreResult<> add(DBRequestBuffer row, std::string_view apiRawValue) const;
+  Result<> add(DBRequestBuffer row, std::string_view apiRawValue) const;
 
   /// Stores `rows` and, when given, replaces the journal cursor with `cursor`, all in one
   /// transaction: either everything is stored or nothing is.
-  StoreResult<> addAll(std::vector<DBRequestBuffer> rows, std::optional<DBJournalCursor> cursor) const;
+  Result<> addAll(std::vector<DBRequestBuffer> rows, std::optional<DBJournalCursor> cursor) const;
 
   /// The stored journal cursor, if any.
-  StoreResult<std::optional<DBJournalCursor>> journalCursor() const;
+  Result<std::optional<DBJournalCursor>> journalCursor() const;
 
   /// Up to `limit` stored rows (0: all), oldest first, leaving out those whose idempotencyId is
   /// in `excluded`.
-  StoreResult<std::vector<DBRequestBuffer>> queuedRequests(std::size_t limit = 0,
+  Result<std::vector<DBRequestBuffer>> queuedRequests(std::size_t limit = 0,
                                                            const std::vector<std::string>& excluded = {}) const;
 
   /// The rowId and archive size in bytes of every stored row, oldest first.
-  StoreResult<std::vector<std::pair<std::int64_t, std::int64_t>>> sizes() const;
+  Result<std::vector<std::pair<std::int64_t, std::int64_t>>> sizes() const;
 
   /// Deletes every stored row whose `idempotencyId` is in the list (duplicates included), in one
   /// statement. Yields how many rows went.
-  StoreResult<std::size_t> remove(const std::vector<std::string>& idempotencyIds) const;
+  Result<std::size_t> remove(const std::vector<std::string>& idempotencyIds) const;
 
   /// Deletes the rows with these `rowId`s (rows that failed to decode), with a remote line.
   /// Yields how many went.
-  StoreResult<std::size_t> discardRows(const std::vector<std::int64_t>& rowIds) const;
+  Result<std::size_t> discardRows(const std::vector<std::int64_t>& rowIds) const;
 
   /// Deletes the rows with these `rowId`s. Yields how many went.
-  StoreResult<std::size_t> removeRows(const std::vector<std::int64_t>& rowIds) const;
+  Result<std::size_t> removeRows(const std::vector<std::int64_t>& rowIds) const;
 
   /// Gives the space the store's write-ahead log took back, after a backlog has gone.
-  StoreResult<> checkpoint() const;
+  Result<> checkpoint() const;
 
   /// How many rows are stored.
-  StoreResult<std::size_t> count() const;
+  Result<std::size_t> count() const;
 
  private:
   std::shared_ptr<Store> store() const { return store_ ? store_ : Store::shared(); }

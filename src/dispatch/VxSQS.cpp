@@ -72,7 +72,7 @@ VxSQS::~VxSQS() {
   if (cancelWake_) cancelWake_();
 }
 
-std::optional<ClientError> VxSQS::enqueue(const VxSQSTask& task, bool executeNow) {
+Result<std::monostate, ClientError> VxSQS::enqueue(const VxSQSTask& task, bool executeNow) {
   auto made = VxSQSTaskImplementation::make(task);
   if (auto* error = std::get_if<ClientError>(&made)) return *error;
   const auto& record = std::get<VxSQSTaskImplementation::Pointer>(made);
@@ -80,7 +80,7 @@ std::optional<ClientError> VxSQS::enqueue(const VxSQSTask& task, bool executeNow
   const auto archive = record->encode();
   intake_->append(executeNow ? IntakeRecordKind::request : IntakeRecordKind::deferredRequest,
                   std::as_bytes(std::span(archive)));
-  return std::nullopt;
+  return {};
 }
 
 void VxSQS::setDefaultStorageLimit(std::uint64_t bytes) { gDefaultStorageLimit.store(bytes); }
@@ -266,7 +266,7 @@ void VxSQS::pump() {
   retryUnsaved();
   // Rows that don't decode are deleted (left in place they would head the queue forever and
   // fill every limited fetch); fetch again while they took the places.
-  StoreResult<std::vector<VxSQSTaskImplementation::Pointer>> stored = std::vector<VxSQSTaskImplementation::Pointer>{};
+  Result<std::vector<VxSQSTaskImplementation::Pointer>> stored = std::vector<VxSQSTaskImplementation::Pointer>{};
   for (int attempt = 0; attempt < 100 && stored && stored.value().size() < free; ++attempt) {
     auto rows = requestStore_->queuedRequests(free, excluded);
     if (!rows) {

@@ -19,6 +19,7 @@
 #include "dispatch/VxSQSWorker.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Journal.h"
+#include "platform/Result.h"
 #include "support/VxError.h"
 
 namespace pulsegram {
@@ -63,7 +64,7 @@ class VxSQS : public std::enable_shared_from_this<VxSQS> {
 
   /// Freezes `task` and appends it to the intake. Fails at once, storing nothing, when the
   /// task's parameters are not a dictionary.
-  std::optional<ClientError> enqueue(const VxSQSTask& task, bool executeNow);
+  Result<std::monostate, ClientError> enqueue(const VxSQSTask& task, bool executeNow);
 
   /// Where logged events enter the queue.
   VxSQSIntake& intake() { return *intake_; }
@@ -80,15 +81,15 @@ class VxSQS : public std::enable_shared_from_this<VxSQS> {
   /// Waits (real time) until everything handed over before the call is stored and every
   /// stored request has been delivered. Starts sending at once. Returns whether that happened
   /// before `deadline`.
-  bool flush(std::chrono::steady_clock::time_point deadline);
+  [[nodiscard]] bool flush(std::chrono::steady_clock::time_point deadline);
 
   /// Waits (real time) until the intake has stored what it was given, nothing is on the wire,
   /// and nothing deliverable is stored: the store is empty, or it waits for a retry after a
   /// failure. Returns whether that happened before `timeout`.
-  bool waitUntilIdle(std::chrono::milliseconds timeout);
+  [[nodiscard]] bool waitUntilIdle(std::chrono::milliseconds timeout);
 
   /// As `waitUntilIdle`, but only once nothing is stored at all.
-  bool waitUntilDelivered(std::chrono::milliseconds timeout);
+  [[nodiscard]] bool waitUntilDelivered(std::chrono::milliseconds timeout);
 
   /// Number of requests stored or held in memory.
   std::size_t storedCount();
@@ -102,7 +103,7 @@ class VxSQS : public std::enable_shared_from_this<VxSQS> {
  private:
   VxSQS(std::shared_ptr<VxSQSWorker> worker, std::shared_ptr<VxRequestStoreAndForwardBuffer> requestStore);
   void start(std::shared_ptr<platform::Journal> journal);
-  bool store(const VxSQSIntake::Batch& batch);
+  [[nodiscard]] bool store(const VxSQSIntake::Batch& batch);
   void keepUnsaved(const std::vector<VxSQSTaskImplementation::Pointer>& requests);
   void retryUnsaved();
   void enforceStorageLimit(std::uint64_t addedBytes);
@@ -110,7 +111,7 @@ class VxSQS : public std::enable_shared_from_this<VxSQS> {
   void onAnswer(const VxSQSTaskImplementation::Pointer& request, const VxSQSAnswer& answer, std::uint64_t epoch);
   void deleteDelivered();
   void armWake();
-  bool waitUntilSettled(std::chrono::steady_clock::time_point deadline, bool retriesCountAsSettled);
+  [[nodiscard]] bool waitUntilSettled(std::chrono::steady_clock::time_point deadline, bool retriesCountAsSettled);
 
   const std::shared_ptr<VxSQSWorker> worker_;
   const std::shared_ptr<VxRequestStoreAndForwardBuffer> requestStore_;

@@ -101,7 +101,7 @@ class VxSQSIntake {
 
   /// Waits until everything appended before the call has been stored (or, for records held in
   /// memory, handed to the sink). Returns whether that happened before `deadline`.
-  bool waitUntilConsumed(std::chrono::steady_clock::time_point deadline);
+  [[nodiscard]] bool waitUntilConsumed(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Held {
@@ -115,7 +115,7 @@ class VxSQSIntake {
   void run();
   Progress consumeJournal();
   Progress consumeMemory();
-  bool take(Pass& pass, std::uint8_t kind, std::span<const std::byte> payload);
+  [[nodiscard]] bool take(Pass& pass, std::uint8_t kind, std::span<const std::byte> payload);
   void wake();
   void report(const std::string& line);
 

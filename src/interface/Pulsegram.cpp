@@ -176,7 +176,7 @@ void Pulsegram::configure(const std::string& rawAppId, const UserId& rawUserId) 
   (void)EventDispatchManager::shared();
   SessionManager::sharedInstance().configure(appId);
 
-  if (VxSQS::shared().enqueue(AuthenticateUserTask(previousUserId), true)) {
+  if (!VxSQS::shared().enqueue(AuthenticateUserTask(previousUserId), true)) {
     platform::print("Could not reset system user.");
   }
   // The trigger manager, device attributes, notifications and rich push hook in here as they
@@ -202,7 +202,7 @@ void Pulsegram::setUserId(const std::string& rawUserId) {
   auto previousUser = VxUser::shared().user();
   std::optional<std::string> previousUserId = previousUser ? previousUser->userId : std::nullopt;
   if (!DBUser::addAuthenticatedUser(userId) ||
-      VxSQS::shared().enqueue(AuthenticateUserTask(previousUserId), true)) {
+      !VxSQS::shared().enqueue(AuthenticateUserTask(previousUserId), true)) {
     platform::print("Could not set system user.");
     return;
   }
@@ -215,7 +215,7 @@ void Pulsegram::resetUserId() {
     platform::print("Call configure before resetting system user.");
     return;
   }
-  if (!DBUser::initializeGuestUser() || VxSQS::shared().enqueue(AuthenticateUserTask(std::nullopt), true)) {
+  if (!DBUser::initializeGuestUser() || !VxSQS::shared().enqueue(AuthenticateUserTask(std::nullopt), true)) {
     platform::print("Could not reset system user.");
     return;
   }
@@ -254,7 +254,7 @@ void PulsegramInternal::logNow(const std::string& rawName, const std::optional<P
     platform::print("Invalid Event Attribute Value Type Execption");
     return;
   }
-  if (VxSQS::shared().enqueue(LogEventsTask({std::move(*event)}), true))
+  if (!VxSQS::shared().enqueue(LogEventsTask({std::move(*event)}), true))
     platform::print("Could not dispatch events.");
   // The trigger manager hears of the name here once it arrives.
 }
@@ -263,7 +263,7 @@ void PulsegramInternal::logAppInstall() {
   auto& defaults = platform::UserDefaults::standard();
   if (defaults.value(kInstallIdKey)) return;
   defaults.set(platform::newUuidString(), kInstallIdKey);
-  defaults.synchronize();
+  (void)defaults.synchronize();  // a failed write is reported by the defaults and retried with the next
   logNow("app_install", Parameters{{"install_time", DateViewModel(platform::now()).isoString()}});
 }
 
@@ -277,13 +277,13 @@ std::string PulsegramInternal::generateDeviceAppSignature(const std::string& app
     if (auto fallback = defaults.string(kSignatureDefaultsKey)) return *fallback;
   }
   auto signature = platform::newUuidString() + appId;
-  if (!keychain.set(signature, key)) return signature;
+  if (keychain.set(signature, key)) return signature;
   auto result = signature;
   if (auto fallback = defaults.string(kSignatureDefaultsKey)) {
     result = *fallback;
   } else {
     defaults.set(signature, kSignatureDefaultsKey);
-    defaults.synchronize();
+    (void)defaults.synchronize();  // a failed write is reported by the defaults and retried with the next
   }
   VxLELogger::serverError.log("Could not generate device app signature.");
   return result;

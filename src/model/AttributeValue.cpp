@@ -21,7 +21,7 @@ constexpr std::array<std::pair<Type, std::string_view>, 4> kRawValues{{
 
 }  // namespace
 
-Expected<AttributeValue, AttributeDataTypeError> AttributeValue::make(const Value& value) {
+Result<AttributeValue, AttributeDataTypeError> AttributeValue::make(const Value& value) {
   if (const std::string* text = value.text()) {
     AttributeValue typed(Type::string);
     typed.stringValue_ = repairUtf8(*text);

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pulsegram/Value.h"
-#include "support/Expected.h"
+#include "platform/Result.h"
 #include "support/VxError.h"
 
 namespace pulsegram {
@@ -25,7 +25,7 @@ class AttributeValue {
   /// dictionaries, other objects, NaN and infinities, which JSON cannot carry, and dates outside
   /// years 1 to 9999, which would be sent wrong) fails with
   /// `AttributeDataTypeError::invalidValueType`.
-  static Expected<AttributeValue, AttributeDataTypeError> make(const Value& value);
+  static Result<AttributeValue, AttributeDataTypeError> make(const Value& value);
 
   /// A value typed earlier, as its parts were kept (see `valueType` and the three values);
   /// nothing when the parts don't fit the type (text for string and date, a finite number for

@@ -19,7 +19,7 @@ Event::Event(std::string eventId, std::string name, Date loggedAtTime)
 
 Event Event::make(std::string_view name) { return Event(name); }
 
-Expected<Event, AttributeDataTypeError> Event::make(std::string_view name, const Parameters& parameters) {
+Result<Event, AttributeDataTypeError> Event::make(std::string_view name, const Parameters& parameters) {
   Event event(name);
   std::vector<EventParameter> typed;
   typed.reserve(parameters.size());

@@ -12,7 +12,7 @@
 #include "model/EventParameter.h"
 #include "pulsegram/Date.h"
 #include "pulsegram/Value.h"
-#include "support/Expected.h"
+#include "platform/Result.h"
 #include "support/VxError.h"
 
 namespace pulsegram {
@@ -29,7 +29,7 @@ class Event {
   /// An event with one parameter per entry of `parameters` (an empty dictionary gives an empty
   /// list). Fails as a whole with `AttributeDataTypeError::invalidValueType` when any value
   /// cannot be typed (see `AttributeValue::make`).
-  static Expected<Event, AttributeDataTypeError> make(std::string_view name, const Parameters& parameters);
+  static Result<Event, AttributeDataTypeError> make(std::string_view name, const Parameters& parameters);
 
   const std::string& eventId() const { return eventId_; }
   const std::string& name() const { return name_; }
@@ -58,7 +58,7 @@ class Event {
     RecordWriter();
     /// Appends the event of `record` to `out`; false, appending nothing, when `record` is not
     /// an event's record.
-    bool append(std::span<const std::byte> record, std::string& out);
+    [[nodiscard]] bool append(std::span<const std::byte> record, std::string& out);
 
    private:
     void text(std::string_view value, std::string& out);

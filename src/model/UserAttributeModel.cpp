@@ -16,7 +16,7 @@ UserAttributeModel::UserAttributeModel(std::string idempotencyId, std::string at
       loggedAtTime_(loggedAtTime),
       value_(std::move(value)) {}
 
-Expected<UserAttributeModel, AttributeDataTypeError> UserAttributeModel::make(std::string_view attributeName,
+Result<UserAttributeModel, AttributeDataTypeError> UserAttributeModel::make(std::string_view attributeName,
                                                                               const Value& value) {
   std::string idempotencyId = platform::newUuidString();
   const Date loggedAtTime = platform::now();

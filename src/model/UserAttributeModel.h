@@ -8,7 +8,7 @@
 #include "model/AttributeValue.h"
 #include "pulsegram/Date.h"
 #include "pulsegram/Value.h"
-#include "support/Expected.h"
+#include "platform/Result.h"
 #include "support/VxError.h"
 
 namespace pulsegram {
@@ -20,7 +20,7 @@ class UserAttributeModel {
  public:
   /// Keeps the name (ill-formed UTF-8 repaired) and types `value` (see `AttributeValue::make`);
   /// fails with `AttributeDataTypeError::invalidValueType` when the value cannot be typed.
-  static Expected<UserAttributeModel, AttributeDataTypeError> make(std::string_view attributeName,
+  static Result<UserAttributeModel, AttributeDataTypeError> make(std::string_view attributeName,
                                                                    const Value& value);
 
   const std::string& idempotencyId() const { return idempotencyId_; }

@@ -67,8 +67,7 @@ int writeAll(int fd, std::string_view contents) {
 
 }  // namespace
 
-std::optional<Error> writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
-                                         unsigned mode) {
+Result<> writeFileAtomically(const std::filesystem::path& path, std::string_view contents, unsigned mode) {
   auto directory = path.parent_path();
   if (directory.empty()) directory = ".";
   std::string temporary = path.string() + ".tmp-XXXXXX";
@@ -95,7 +94,7 @@ std::optional<Error> writeFileAtomically(const std::filesystem::path& path, std:
   FileDescriptor folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return posixError("open", directory, errno);
   if (::fsync(folder.get()) != 0 && errno != EINVAL) return posixError("fsync", directory, errno);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace pulsegram::platform

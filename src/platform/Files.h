@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/Error.h"
+#include "platform/Result.h"
 
 namespace pulsegram::platform {
 
@@ -43,7 +44,7 @@ int readAll(int fd, std::string& contents);
 /// old document or the whole new one: a temporary file in the same directory (created with
 /// exactly `mode`, whatever the umask), written and fsynced, renamed over `path`, then the
 /// directory fsynced. The parent directory must exist. Returns the failure, if any.
-std::optional<Error> writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
+Result<> writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
                                          unsigned mode);
 
 }  // namespace pulsegram::platform

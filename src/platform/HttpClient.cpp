@@ -389,10 +389,10 @@ std::string HttpClient::caFile() {
 
 bool HttpClient::isNetworkThread() { return tIsNetworkThread; }
 
-std::optional<Error> HttpClient::checkURL(std::string_view url) {
+Result<> HttpClient::checkURL(std::string_view url) {
   auto parsed = parseURL(std::string(url));
   if (auto* error = std::get_if<Error>(&parsed)) return std::move(*error);
-  return std::nullopt;
+  return {};
 }
 
 Task<HttpResponse> HttpClient::post(const std::string& url, std::string body, Headers headers) const {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/Error.h"
+#include "platform/Result.h"
 #include "platform/Task.h"
 
 namespace pulsegram::platform {
@@ -82,7 +83,7 @@ class HttpClient {
 
   /// The error that sending to `url` would fault with before anything is sent (malformed URL,
   /// a scheme other than https, plain http to a host that isn't loopback), or none.
-  static std::optional<Error> checkURL(std::string_view url);
+  static Result<> checkURL(std::string_view url);
 
   /// Process-wide CA file used by requests whose options name none; empty restores the system's
   /// store. Thread-safe; affects requests started afterwards.

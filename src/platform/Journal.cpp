@@ -129,7 +129,7 @@ std::shared_ptr<Journal> Journal::open(const std::filesystem::path& directory, P
   first->inUse = true;
   if (journal->prepare(*first, journal->nextSeq_++)) {
     journal->spares_.push_back(first);
-    journal->advance(nullptr);
+    (void)journal->advance(nullptr);  // cannot fail: the spare it takes was just put there
   } else {
     first->inUse = false;
     journal->failing_ = true;

@@ -128,16 +128,16 @@ class Journal {
 
   explicit Journal(std::filesystem::path directory, ProblemReporter report);
   std::optional<Slot> reserve(std::uint8_t kind, std::size_t size);
-  bool commit(Slot& slot);
+  [[nodiscard]] bool commit(Slot& slot);
   std::optional<Slot> reserveInline(std::uint8_t kind, std::size_t size);
   void commitInline(const Slot& slot);
-  bool advance(Segment* full);
+  [[nodiscard]] bool advance(Segment* full);
   void maintain();
-  bool prepare(Segment& segment, std::uint64_t seq);
+  [[nodiscard]] bool prepare(Segment& segment, std::uint64_t seq);
   void retire(Segment& segment);
   void recover();
   Segment* findFrom(std::uint64_t seq);
-  bool mapForReading(Segment& segment);
+  [[nodiscard]] bool mapForReading(Segment& segment);
   void reportProblem(const std::string& line);
   static void writeTerminator(Segment& segment, std::uint64_t offset);
 

@@ -47,7 +47,7 @@ Error unsafeItem(const std::filesystem::path& path, const std::string& why) {
 }
 
 /// Makes `folder` exist as a directory of this user with mode 0700.
-std::optional<Error> ensurePrivateFolder(const std::filesystem::path& folder) {
+Result<> ensurePrivateFolder(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return posixError("create", folder, errno);
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) return posixError("stat", folder, errno);
@@ -57,7 +57,7 @@ std::optional<Error> ensurePrivateFolder(const std::filesystem::path& folder) {
   if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
     return posixError("chmod", folder, errno);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -91,13 +91,13 @@ KeychainReadResult FileKeychainStore::read(const std::string& service, const std
   return KeychainReadResult::found(std::move(value));
 }
 
-std::optional<Error> FileKeychainStore::write(const std::string& service, const std::string& key,
-                                              const std::string& value) {
+Result<> FileKeychainStore::write(const std::string& service, const std::string& key,
+                                  const std::string& value) {
   std::error_code ignored;
   std::filesystem::create_directories(folder_.parent_path(), ignored);  // a failure shows below
-  if (auto error = ensurePrivateFolder(folder_)) return error;
+  if (auto made = ensurePrivateFolder(folder_); !made) return made;
   auto item = itemPath(service, key);
-  if (auto error = ensurePrivateFolder(item.parent_path())) return error;
+  if (auto made = ensurePrivateFolder(item.parent_path()); !made) return made;
   return writeFileAtomically(item, value, 0600);
 }
 
@@ -132,7 +132,7 @@ KeychainReadResult Keychain::getString(const std::string& key) const {
   return store_->read(service_, key);
 }
 
-std::optional<Error> Keychain::set(const std::string& value, const std::string& key) const {
+Result<> Keychain::set(const std::string& value, const std::string& key) const {
   if (!store_) return makeError(kKeychainErrorDomain, static_cast<long>(KeychainErrorCode::noStore));
   return store_->write(service_, key, value);
 }

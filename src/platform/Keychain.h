@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "platform/Error.h"
+#include "platform/Result.h"
 
 namespace pulsegram::platform {
 
@@ -49,8 +50,8 @@ class KeychainStore {
  public:
   virtual ~KeychainStore() = default;
   virtual KeychainReadResult read(const std::string& service, const std::string& key) = 0;
-  /// Stores `value`, replacing any earlier one; returns the failure, if any.
-  virtual std::optional<Error> write(const std::string& service, const std::string& key,
+  /// Stores `value`, replacing any earlier one.
+  virtual Result<> write(const std::string& service, const std::string& key,
                                      const std::string& value) = 0;
 };
 
@@ -62,8 +63,7 @@ class FileKeychainStore final : public KeychainStore {
  public:
   explicit FileKeychainStore(std::filesystem::path folder);
   KeychainReadResult read(const std::string& service, const std::string& key) override;
-  std::optional<Error> write(const std::string& service, const std::string& key,
-                             const std::string& value) override;
+  Result<> write(const std::string& service, const std::string& key, const std::string& value) override;
 
   /// The file that holds (or would hold) the item.
   std::filesystem::path itemPath(const std::string& service, const std::string& key) const;
@@ -84,7 +84,7 @@ class Keychain {
   KeychainReadResult getString(const std::string& key) const;
 
   /// Stores `value` under `key`; returns the failure, if any.
-  std::optional<Error> set(const std::string& value, const std::string& key) const;
+  Result<> set(const std::string& value, const std::string& key) const;
 
   /// Makes the store behind keychains created from now on.
   using StoreFactory = std::function<std::shared_ptr<KeychainStore>()>;

@@ -362,8 +362,8 @@ struct UserDefaults::State {
     }
     bool written = true;
     if (!target.empty()) {
-      if (auto error = writeFileAtomically(target, document, 0600)) {
-        problems.push_back("User defaults could not be written: " + error->localizedDescription);
+      if (auto saved = writeFileAtomically(target, document, 0600); !saved) {
+        problems.push_back("User defaults could not be written: " + saved.error().localizedDescription);
         written = false;
       }
     }
@@ -399,7 +399,9 @@ UserDefaults::UserDefaults(std::filesystem::path file)
 UserDefaults::UserDefaults(std::function<std::filesystem::path()> locate)
     : state_(std::make_shared<State>(std::move(locate))) {}
 
-UserDefaults::~UserDefaults() { synchronize(); }
+UserDefaults::~UserDefaults() {
+  (void)synchronize();  // a failed write has been reported; there is no later one to retry it
+}
 
 UserDefaults& UserDefaults::standard() {
   static auto* instance =

@@ -125,7 +125,7 @@ class UserDefaults {
 
   /// Writes every change made so far to the file and waits for it. Returns false (and reports
   /// the problem) when the write failed; the values stay in memory and a later write retries.
-  bool synchronize();
+  [[nodiscard]] bool synchronize();
 
   /// Receives a one-line description of each problem: a damaged file set aside, a failed write.
   using ProblemReporter = std::function<void(const std::string& problem)>;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/StoreResult.h"
+#include "platform/Result.h"
 
 namespace pulsegram {
 
@@ -30,9 +30,9 @@ struct DBAnalyticsClient {
   /// Replaces every client record with one holding `appId` (the other attributes absent), in one
   /// transaction of `Store::shared()`: a failure leaves the previous record in place. Returns the
   /// store's error on failure; never throws.
-  static StoreResult<> initializeWith(const std::string& appId);
+  static Result<> initializeWith(const std::string& appId);
   /// The same, on `store`.
-  static StoreResult<> initializeWith(const std::shared_ptr<Store>& store, const std::string& appId);
+  static Result<> initializeWith(const std::shared_ptr<Store>& store, const std::string& appId);
 };
 
 }  // namespace pulsegram

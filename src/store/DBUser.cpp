@@ -9,7 +9,7 @@ namespace {
 
 // The purge and the insert share one save, so a failure or a crash between them can't leave the
 // library without a user record, and two concurrent writers can't leave two.
-StoreResult<> replaceUser(const std::shared_ptr<Store>& store, std::string userId,
+Result<> replaceUser(const std::shared_ptr<Store>& store, std::string userId,
                           const char* loginMechanism) {
   VxManagedObjectContext context(store);
   context.purge<DBUser>();
@@ -24,17 +24,17 @@ StoreResult<> replaceUser(const std::shared_ptr<Store>& store, std::string userI
 
 }  // namespace
 
-StoreResult<> DBUser::initializeGuestUser() { return initializeGuestUser(Store::shared()); }
+Result<> DBUser::initializeGuestUser() { return initializeGuestUser(Store::shared()); }
 
-StoreResult<> DBUser::initializeGuestUser(const std::shared_ptr<Store>& store) {
+Result<> DBUser::initializeGuestUser(const std::shared_ptr<Store>& store) {
   return replaceUser(store, platform::newUuidString(), guestLoginMechanism);
 }
 
-StoreResult<> DBUser::addAuthenticatedUser(const std::string& userId) {
+Result<> DBUser::addAuthenticatedUser(const std::string& userId) {
   return addAuthenticatedUser(Store::shared(), userId);
 }
 
-StoreResult<> DBUser::addAuthenticatedUser(const std::shared_ptr<Store>& store, const std::string& userId) {
+Result<> DBUser::addAuthenticatedUser(const std::shared_ptr<Store>& store, const std::string& userId) {
   return replaceUser(store, userId, authenticatedLoginMechanism);
 }
 

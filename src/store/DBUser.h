@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/StoreResult.h"
+#include "platform/Result.h"
 
 namespace pulsegram {
 
@@ -28,14 +28,14 @@ struct DBUser {
   /// Replaces every user record with a guest: a new upper-case UUID as `userId`, login mechanism
   /// "GUEST", in one transaction of `Store::shared()` (a failure leaves the previous record).
   /// Returns the store's error on failure; never throws.
-  static StoreResult<> initializeGuestUser();
-  static StoreResult<> initializeGuestUser(const std::shared_ptr<Store>& store);
+  static Result<> initializeGuestUser();
+  static Result<> initializeGuestUser(const std::shared_ptr<Store>& store);
 
   /// Replaces every user record with `userId`, login mechanism "AUTH", in one transaction of
   /// `Store::shared()` (a failure leaves the previous record). Returns the store's error on
   /// failure; never throws.
-  static StoreResult<> addAuthenticatedUser(const std::string& userId);
-  static StoreResult<> addAuthenticatedUser(const std::shared_ptr<Store>& store, const std::string& userId);
+  static Result<> addAuthenticatedUser(const std::string& userId);
+  static Result<> addAuthenticatedUser(const std::shared_ptr<Store>& store, const std::string& userId);
 };
 
 }  // namespace pulsegram

@@ -140,7 +140,7 @@ std::optional<std::string> columnFor(std::string_view key) {
 
 /// " WHERE ..." for `predicates` (empty when there are none), or the error naming an unknown key.
 template <class E>
-StoreResult<std::string> whereClause(const std::vector<Predicate>& predicates) {
+Result<std::string> whereClause(const std::vector<Predicate>& predicates) {
   std::string clause;
   for (const auto& predicate : predicates) {
     auto column = columnFor<E>(predicate.key);
@@ -193,7 +193,7 @@ struct PendingChange {
   std::string entity;
   Kind kind;
   /// Runs the change on the connection; yields how many rows it changed.
-  std::function<StoreResult<std::size_t>(Connection&)> apply;
+  std::function<Result<std::size_t>(Connection&)> apply;
 };
 
 }  // namespace pulsegram::store_internal

@@ -101,7 +101,7 @@ Connection::~Connection() {
   sqlite3_close_v2(handle_);
 }
 
-StoreResult<SqliteStatement*> Connection::prepare(const std::string& sql) {
+Result<SqliteStatement*> Connection::prepare(const std::string& sql) {
   if (auto found = statements_.find(sql); found != statements_.end()) return &found->second;
   sqlite3_stmt* raw = nullptr;
   int code = sqlite3_prepare_v3(handle_, sql.c_str(), static_cast<int>(sql.size() + 1),
@@ -114,7 +114,7 @@ StoreResult<SqliteStatement*> Connection::prepare(const std::string& sql) {
   return &inserted->second;
 }
 
-StoreResult<> Connection::execute(const std::string& sql, std::string_view what) {
+Result<> Connection::execute(const std::string& sql, std::string_view what) {
   int code = sqlite3_exec(handle_, sql.c_str(), nullptr, nullptr, nullptr);
   if (code != SQLITE_OK) return lastError(code, what);
   return {};

@@ -9,7 +9,7 @@
 #include <sqlite3.h>
 
 #include "platform/Error.h"
-#include "store/StoreResult.h"
+#include "platform/Result.h"
 
 // Move-only owners of SQLite's C handles, and the one connection a store works through.
 // Internal to the store: nothing outside src/store/ includes this header.
@@ -87,9 +87,9 @@ class Connection {
   sqlite3* handle() const { return handle_; }
 
   /// The cached statement for `sql`, prepared on first use.
-  StoreResult<SqliteStatement*> prepare(const std::string& sql);
+  Result<SqliteStatement*> prepare(const std::string& sql);
   /// Runs one or more statements without results.
-  StoreResult<> execute(const std::string& sql, std::string_view what);
+  Result<> execute(const std::string& sql, std::string_view what);
   /// The error for the connection's last failure.
   platform::Error lastError(int code, std::string_view what) const;
   /// Rows changed by the last INSERT, UPDATE or DELETE.

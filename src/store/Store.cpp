@@ -38,7 +38,7 @@ struct Store::Impl {
   /// Runs `body` on the connection under the lock. When it meets a damaged file, the file is
   /// replaced by a fresh one holding what could still be read, and `body` runs once more there.
   template <class T>
-  StoreResult<T> run(const std::function<StoreResult<T>(Connection&)>& body);
+  Result<T> run(const std::function<Result<T>(Connection&)>& body);
   /// Moves the damaged file aside and continues on a fresh file (or in memory) holding the rows
   /// that could still be read from it. Under the lock; `connection` may already be closed.
   void recoverLocked(const platform::Error& damage, std::vector<std::string>& remoteLines);
@@ -63,7 +63,7 @@ platform::Error unavailableError() {
 }
 
 /// Steps a statement that yields no rows (transaction control, pragmas with no result).
-StoreResult<> runCached(Connection& connection, const std::string& sql, std::string_view what) {
+Result<> runCached(Connection& connection, const std::string& sql, std::string_view what) {
   auto statement = connection.prepare(sql);
   if (!statement) return statement.error();
   StatementUse use(*statement.value());
@@ -80,7 +80,7 @@ void rollBack(Connection& connection) {
     (void)runCached(connection, "ROLLBACK", "Could not roll back");
 }
 
-StoreResult<int> readUserVersion(Connection& connection) {
+Result<int> readUserVersion(Connection& connection) {
   auto statement = connection.prepare("PRAGMA user_version");
   if (!statement) return statement.error();
   StatementUse use(*statement.value());
@@ -90,7 +90,7 @@ StoreResult<int> readUserVersion(Connection& connection) {
 }
 
 /// Applies every migration newer than the file's version, all in one transaction.
-StoreResult<> migrate(Connection& connection, const std::vector<Migration>& migrations) {
+Result<> migrate(Connection& connection, const std::vector<Migration>& migrations) {
   auto version = readUserVersion(connection);
   if (!version) return version.error();
   std::vector<const Migration*> pending;
@@ -141,7 +141,7 @@ void restrictToOwner(const std::filesystem::path& path, mode_t ownerBits) {
 }
 
 /// The store's directory, owner-only (its parents as the host's umask makes them).
-StoreResult<> makePrivateDirectory(const std::filesystem::path& directory) {
+Result<> makePrivateDirectory(const std::filesystem::path& directory) {
   std::error_code error;
   if (directory.has_parent_path()) std::filesystem::create_directories(directory.parent_path(), error);
   if (!error && ::mkdir(directory.c_str(), S_IRWXU) != 0 && errno != EEXIST)
@@ -216,7 +216,7 @@ std::string utcStamp() {
 /// Moves `file` and its side files (-wal, -shm, -journal) to "<file>.corrupt-<UTC time>".
 /// A side file that can't be moved is deleted: a stale WAL must never be replayed into the new
 /// file. Returns the new name, or the error that kept the file where it is.
-StoreResult<std::filesystem::path> moveAside(const std::filesystem::path& file) {
+Result<std::filesystem::path> moveAside(const std::filesystem::path& file) {
   std::error_code error;
   auto base = file.string() + ".corrupt-" + utcStamp();
   std::filesystem::path target = base;
@@ -338,7 +338,7 @@ std::vector<SalvagedTable> salvageFile(const std::filesystem::path& file) {
 }
 
 /// Inserts the salvaged rows, rowids included (they keep the requests' order), in one transaction.
-StoreResult<> restoreRows(Connection& connection, const std::vector<SalvagedTable>& tables) {
+Result<> restoreRows(Connection& connection, const std::vector<SalvagedTable>& tables) {
   if (auto begun = connection.execute("BEGIN IMMEDIATE", "Could not restore the salvaged rows"); !begun)
     return begun.error();
   for (const auto& table : tables) {
@@ -346,7 +346,7 @@ StoreResult<> restoreRows(Connection& connection, const std::vector<SalvagedTabl
     for (std::size_t i = 0; i < table.columnCount; ++i) parameters += i == 0 ? "?" : ", ?";
     auto prepared = connection.prepare("INSERT INTO " + table.entity + " (" + table.columns + ") VALUES (" +
                                        parameters + ")");
-    auto failed = [&](platform::Error error) -> StoreResult<> {
+    auto failed = [&](platform::Error error) -> Result<> {
       rollBack(connection);
       return error;
     };
@@ -445,9 +445,9 @@ void Store::Impl::recoverLocked(const platform::Error& damage, std::vector<std::
 }
 
 template <class T>
-StoreResult<T> Store::Impl::run(const std::function<StoreResult<T>(Connection&)>& body) {
+Result<T> Store::Impl::run(const std::function<Result<T>(Connection&)>& body) {
   std::vector<std::string> remoteLines;
-  auto result = [&]() -> StoreResult<T> {
+  auto result = [&]() -> Result<T> {
     std::lock_guard lock(mutex);
     if (!connection) return unavailableError();
     auto first = body(*connection);
@@ -467,7 +467,7 @@ namespace {
 /// Claims disk space for every page of the open transaction in the file itself before it commits.
 /// A checkpoint then never has to grow the file, so it succeeds on a full disk and lets the WAL
 /// start over inside the space it already has: deletes keep working when inserts no longer can.
-StoreResult<> claimFileSpace(Connection& connection) {
+Result<> claimFileSpace(Connection& connection) {
   auto prepared =
       connection.prepare("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
   if (!prepared) return prepared.error();
@@ -487,7 +487,7 @@ StoreResult<> claimFileSpace(Connection& connection) {
 }
 
 /// Applies `changes` in one transaction; yields what changed.
-StoreResult<SaveSummary> applyChanges(Connection& connection, std::vector<PendingChange>& changes) {
+Result<SaveSummary> applyChanges(Connection& connection, std::vector<PendingChange>& changes) {
   SaveSummary summary;
   // IMMEDIATE takes the write lock up front, so another process's writer makes this wait
   // (busy time-out) instead of failing half-way.
@@ -519,7 +519,7 @@ StoreResult<SaveSummary> applyChanges(Connection& connection, std::vector<Pendin
   return summary;
 }
 
-StoreResult<> checkpointWal(Connection& connection) {
+Result<> checkpointWal(Connection& connection) {
   // PASSIVE never waits. The connection is the file's only user and holds no read open under the
   // store's lock, so it copies every frame back and the next write starts the WAL over.
   int code =
@@ -569,7 +569,7 @@ std::shared_ptr<Store> Store::openReportingLater(const std::filesystem::path& fi
   auto impl = std::make_unique<Impl>();
   impl->file = file;
   impl->migrations = migrations;
-  StoreResult<> directory;
+  Result<> directory;
   if (file.has_parent_path()) directory = makePrivateDirectory(file.parent_path());
   Attempt attempt;
   if (!directory) {
@@ -611,7 +611,7 @@ const std::filesystem::path& Store::fileURL() const {
   return impl_->persistent ? impl_->file : none;
 }
 
-StoreResult<int> Store::schemaVersion() const {
+Result<int> Store::schemaVersion() const {
   return impl_->run<int>([](Connection& connection) { return readUserVersion(connection); });
 }
 
@@ -619,7 +619,7 @@ namespace {
 
 /// "SELECT rowid, <what> FROM <entity> WHERE ... ORDER BY ... LIMIT ?" for `request`.
 template <class E>
-StoreResult<std::string> selectSql(const FetchRequest& request, const std::string& what) {
+Result<std::string> selectSql(const FetchRequest& request, const std::string& what) {
   auto where = store_internal::whereClause<E>(request.predicates);
   if (!where) return where.error();
   const char* direction = request.isAscending ? " ASC" : " DESC";
@@ -641,7 +641,7 @@ StoreResult<std::string> selectSql(const FetchRequest& request, const std::strin
 }  // namespace
 
 template <class E>
-StoreResult<std::vector<std::pair<std::int64_t, std::int64_t>>> Store::lengths(const FetchRequest& request,
+Result<std::vector<std::pair<std::int64_t, std::int64_t>>> Store::lengths(const FetchRequest& request,
                                                                                std::string_view attribute) const {
   auto column = store_internal::columnFor<E>(attribute);
   if (!column) {
@@ -651,7 +651,7 @@ StoreResult<std::vector<std::pair<std::int64_t, std::int64_t>>> Store::lengths(c
   auto sql = selectSql<E>(request, "length(" + *column + ")");
   if (!sql) return sql.error();
   using Lengths = std::vector<std::pair<std::int64_t, std::int64_t>>;
-  return impl_->run<Lengths>([&](Connection& connection) -> StoreResult<Lengths> {
+  return impl_->run<Lengths>([&](Connection& connection) -> Result<Lengths> {
     auto prepared = connection.prepare(sql.value());
     if (!prepared) return prepared.error();
     auto& statement = *prepared.value();
@@ -670,12 +670,12 @@ StoreResult<std::vector<std::pair<std::int64_t, std::int64_t>>> Store::lengths(c
 }
 
 template <class E>
-StoreResult<std::vector<E>> Store::getManagedObjects(const FetchRequest& request) const {
+Result<std::vector<E>> Store::getManagedObjects(const FetchRequest& request) const {
   auto selected = selectSql<E>(request, store_internal::columnList<E>());
   if (!selected) return selected.error();
   const auto& sql = selected.value();
 
-  return impl_->run<std::vector<E>>([&](Connection& connection) -> StoreResult<std::vector<E>> {
+  return impl_->run<std::vector<E>>([&](Connection& connection) -> Result<std::vector<E>> {
     auto prepared = connection.prepare(sql);
     if (!prepared) return prepared.error();
     auto& statement = *prepared.value();
@@ -695,11 +695,11 @@ StoreResult<std::vector<E>> Store::getManagedObjects(const FetchRequest& request
 }
 
 template <class E>
-StoreResult<std::size_t> Store::count(const std::vector<Predicate>& predicates) const {
+Result<std::size_t> Store::count(const std::vector<Predicate>& predicates) const {
   auto where = store_internal::whereClause<E>(predicates);
   if (!where) return where.error();
   auto sql = "SELECT count(*) FROM " + std::string(E::entityName()) + where.value();
-  return impl_->run<std::size_t>([&](Connection& connection) -> StoreResult<std::size_t> {
+  return impl_->run<std::size_t>([&](Connection& connection) -> Result<std::size_t> {
     auto prepared = connection.prepare(sql);
     if (!prepared) return prepared.error();
     auto& statement = *prepared.value();
@@ -712,14 +712,14 @@ StoreResult<std::size_t> Store::count(const std::vector<Predicate>& predicates) 
   });
 }
 
-StoreResult<> Store::checkpoint() { return impl_->run<std::monostate>(checkpointWal); }
+Result<> Store::checkpoint() { return impl_->run<std::monostate>(checkpointWal); }
 
-StoreResult<> Store::executeForTesting(const std::string& sql) {
+Result<> Store::executeForTesting(const std::string& sql) {
   return impl_->run<std::monostate>(
       [&](Connection& connection) { return connection.execute(sql, "Could not run the test statement"); });
 }
 
-StoreResult<SaveSummary> Store::apply(std::vector<PendingChange>& changes) {
+Result<SaveSummary> Store::apply(std::vector<PendingChange>& changes) {
   auto summary = impl_->run<SaveSummary>([&](Connection& connection) {
     auto saved = applyChanges(connection, changes);
     // On a full disk the WAL may need to start over to have room: copy it back (the file
@@ -737,9 +737,9 @@ StoreResult<SaveSummary> Store::apply(std::vector<PendingChange>& changes) {
 }
 
 #define PULSEGRAM_STORE_ENTITY(E)                                                              \
-  template StoreResult<std::vector<E>> Store::getManagedObjects<E>(const FetchRequest&) const; \
-  template StoreResult<std::size_t> Store::count<E>(const std::vector<Predicate>&) const;       \
-  template StoreResult<std::vector<std::pair<std::int64_t, std::int64_t>>> Store::lengths<E>( \
+  template Result<std::vector<E>> Store::getManagedObjects<E>(const FetchRequest&) const; \
+  template Result<std::size_t> Store::count<E>(const std::vector<Predicate>&) const;       \
+  template Result<std::vector<std::pair<std::int64_t, std::int64_t>>> Store::lengths<E>( \
       const FetchRequest&, std::string_view) const;
 PULSEGRAM_STORE_ENTITY(DBRequestBuffer)
 PULSEGRAM_STORE_ENTITY(DBAnalyticsClient)

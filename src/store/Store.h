@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
-#include "store/StoreResult.h"
+#include "platform/Result.h"
 
 namespace pulsegram {
 
@@ -67,7 +67,7 @@ struct SaveSummary {
 /// The library's object store: one SQLite file (WAL journal) holding one table per entity, read
 /// with typed fetches and written through `VxManagedObjectContext`. Every operation is
 /// thread-safe (one connection, serialized by the store's lock) and never throws; failures come
-/// back as `StoreResult` errors. A store whose file can't be used keeps working in memory.
+/// back as `Result` errors. A store whose file can't be used keeps working in memory.
 ///
 /// When any operation finds the file damaged (SQLITE_CORRUPT, SQLITE_NOTADB), the store moves it
 /// aside, makes a fresh file holding the rows that could still be read, says so remotely and runs
@@ -109,29 +109,29 @@ class Store {
   /// The file in use; empty when in memory.
   const std::filesystem::path& fileURL() const;
   /// The schema version of the open store (PRAGMA user_version).
-  StoreResult<int> schemaVersion() const;
+  Result<int> schemaVersion() const;
 
   /// The objects of entity `E` (DBRequestBuffer, DBAnalyticsClient, DBUser, DBSession) that the
   /// request selects. An unknown key in a predicate or sort key is an error.
   template <class E>
-  StoreResult<std::vector<E>> getManagedObjects(const FetchRequest& request = {}) const;
+  Result<std::vector<E>> getManagedObjects(const FetchRequest& request = {}) const;
   /// How many objects of `E` match every predicate.
   template <class E>
-  StoreResult<std::size_t> count(const std::vector<Predicate>& predicates = {}) const;
+  Result<std::size_t> count(const std::vector<Predicate>& predicates = {}) const;
   /// The rowId and the stored size in bytes of `attribute` of each object the request selects,
   /// in its order, without reading the values themselves.
   template <class E>
-  StoreResult<std::vector<std::pair<std::int64_t, std::int64_t>>> lengths(const FetchRequest& request,
+  Result<std::vector<std::pair<std::int64_t, std::int64_t>>> lengths(const FetchRequest& request,
                                                                           std::string_view attribute) const;
 
 
   /// Copies the WAL back into the file without waiting for anyone, so that the next write starts
   /// the WAL over (cut back to 1 MiB). The request queue calls it after a drain. Fails with the
   /// store's error (e.g. SQLITE_FULL, SQLITE_IOERR) when the copy can't be written.
-  StoreResult<> checkpoint();
+  Result<> checkpoint();
 
   /// Runs raw SQL on the connection, to inject faults in tests (e.g. a full disk). Tests only.
-  StoreResult<> executeForTesting(const std::string& sql);
+  Result<> executeForTesting(const std::string& sql);
 
  private:
   friend class VxManagedObjectContext;
@@ -142,7 +142,7 @@ class Store {
                                                    std::vector<std::string>& remoteLines);
 
   /// Applies `changes` in one transaction; posts the did-save notification when rows changed.
-  StoreResult<SaveSummary> apply(std::vector<store_internal::PendingChange>& changes);
+  Result<SaveSummary> apply(std::vector<store_internal::PendingChange>& changes);
 
   std::unique_ptr<Impl> impl_;
 };

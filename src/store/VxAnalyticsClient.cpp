@@ -20,7 +20,7 @@ std::optional<DBAnalyticsClient> VxAnalyticsClient::client() { return view_.curr
 
 void VxAnalyticsClient::controllerDidChangeContent() { view_.refetch(); }
 
-StoreResult<> VxAnalyticsClient::setDeviceAttributesSent(std::map<std::string, std::string> attributes) {
+Result<> VxAnalyticsClient::setDeviceAttributesSent(std::map<std::string, std::string> attributes) {
   auto record = client();
   if (!record) {
     return store_internal::storeError(SQLITE_NOTFOUND, "Could not record the device attributes sent",

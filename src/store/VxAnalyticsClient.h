@@ -25,7 +25,7 @@ class VxAnalyticsClient {
 
   /// Sets `deviceAttributesSent` on the current client record and saves it. Fails with the
   /// store's error, or when there is no client record; never throws.
-  StoreResult<> setDeviceAttributesSent(std::map<std::string, std::string> attributes);
+  Result<> setDeviceAttributesSent(std::map<std::string, std::string> attributes);
 
   /// Refetches the record from the store.
   void controllerDidChangeContent();

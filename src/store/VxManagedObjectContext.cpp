@@ -18,7 +18,7 @@ bool VxManagedObjectContext::hasChanges() const { return !changes_.empty(); }
 namespace {
 
 /// Steps a write statement whose parameters are bound; yields the rows it changed.
-StoreResult<std::size_t> runWrite(Connection& connection, store_internal::SqliteStatement& statement,
+Result<std::size_t> runWrite(Connection& connection, store_internal::SqliteStatement& statement,
                                   std::string_view what) {
   int code = statement.step();
   if (code != SQLITE_DONE) return connection.lastError(code, what);
@@ -34,7 +34,7 @@ template <class E, bool isUpdate>
 PendingChange writeChange(E object) {
   return PendingChange{
       std::string(E::entityName()), isUpdate ? PendingChange::Kind::update : PendingChange::Kind::insert,
-      [object = std::move(object)](Connection& connection) -> StoreResult<std::size_t> {
+      [object = std::move(object)](Connection& connection) -> Result<std::size_t> {
         // Never destroyed: the library's threads may write until the process exits.
         static const std::string& sql =
             *new std::string(isUpdate ? store_internal::updateSql<E>() : store_internal::insertSql<E>());
@@ -67,7 +67,7 @@ template <class E>
 void VxManagedObjectContext::deleteObjects(std::vector<Predicate> predicates) {
   changes_.push_back(PendingChange{
       std::string(E::entityName()), PendingChange::Kind::remove,
-      [predicates = std::move(predicates)](Connection& connection) -> StoreResult<std::size_t> {
+      [predicates = std::move(predicates)](Connection& connection) -> Result<std::size_t> {
         auto where = store_internal::whereClause<E>(predicates);
         if (!where) return where.error();
         auto prepared = connection.prepare("DELETE FROM " + std::string(E::entityName()) + where.value());
@@ -80,7 +80,7 @@ void VxManagedObjectContext::deleteObjects(std::vector<Predicate> predicates) {
       }});
 }
 
-StoreResult<SaveSummary> VxManagedObjectContext::save() {
+Result<SaveSummary> VxManagedObjectContext::save() {
   auto changes = std::move(changes_);
   changes_.clear();
   if (changes.empty()) return SaveSummary{};

@@ -40,7 +40,7 @@ class VxManagedObjectContext {
   /// Applies the collected changes in one transaction, in the order they were made, and forgets
   /// them whatever the outcome. On failure nothing of this save is kept and the store's error is
   /// returned. With nothing to save, succeeds without touching the store.
-  StoreResult<SaveSummary> save();
+  Result<SaveSummary> save();
 
  private:
   std::shared_ptr<Store> store_;

@@ -35,7 +35,7 @@ class LELog {
   void setSink(Sink sink);
 
   /// Waits up to `timeout` until the file writer has written what was logged before the call.
-  bool flush(std::chrono::milliseconds timeout);
+  [[nodiscard]] bool flush(std::chrono::milliseconds timeout);
 
   static constexpr std::size_t kMaxPendingLines = 1000;
   static constexpr std::uintmax_t kMaxFileBytes = 1024 * 1024;

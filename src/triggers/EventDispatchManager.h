@@ -30,7 +30,7 @@ class EventDispatchManager {
 
   /// Waits (real time) until every event dispatched before the call is stored in the request
   /// queue. Returns whether that happened before `timeout`.
-  bool waitUntilHandedOver(std::chrono::milliseconds timeout);
+  [[nodiscard]] bool waitUntilHandedOver(std::chrono::milliseconds timeout);
 
  private:
   class Batcher;

@@ -75,7 +75,7 @@ TEST_F(RESTfulAPIServiceTest, RawValuesMatchExactly) {
 TEST_F(RESTfulAPIServiceTest, DefaultBaseURLsAreHttpsWithTheirVersionPaths) {
   BaseURLs urls = defaultBaseURLs();
   EXPECT_EQ(baseURLs(), urls);
-  EXPECT_EQ(validateBaseURLs(urls), std::nullopt);
+  EXPECT_TRUE(validateBaseURLs(urls).ok());
   struct Row {
     const std::string& url;
     const char* versionPath;
@@ -172,10 +172,10 @@ TEST_F(RESTfulAPIServiceTest, RefusesBaseURLsThatAreUnsafeOrMalformed) {
                                          &BaseURLs::development, &BaseURLs::staging}) {
       BaseURLs urls = good;
       urls.*field = row.url;
-      auto error = validateBaseURLs(urls);
-      ASSERT_TRUE(error.has_value());
-      EXPECT_EQ(error->domain, row.domain);
-      EXPECT_EQ(error->userInfoValue(platform::kFailingURLStringKey), row.url);
+      auto validated = validateBaseURLs(urls);
+      ASSERT_FALSE(validated.ok());
+      EXPECT_EQ(validated.error().domain, row.domain);
+      EXPECT_EQ(validated.error().userInfoValue(platform::kFailingURLStringKey), row.url);
       EXPECT_FALSE(setBaseURLs(urls));
       EXPECT_EQ(baseURLs(), good);
     }

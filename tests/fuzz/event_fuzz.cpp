@@ -70,13 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const auto& [key, value] : parameters) {
     const auto typed = AttributeValue::make(value);
-    if (typed.hasValue() && typed->valueType() == AttributeValue::ServerAttributeValueType::date &&
+    if (typed.ok() && typed->valueType() == AttributeValue::ServerAttributeValueType::date &&
         typed->stringValue()->size() != 24) {
       std::abort();  // always "yyyy-MM-ddTHH:mm:ss.SSSZ"
     }
   }
   const auto event = Event::make(name, parameters);
-  if (event.hasValue()) {
+  if (event.ok()) {
     const auto rendered = event->renderedParams();  // strict: throws on anything JSON can't carry
     std::vector<std::byte> record(event->recordSize());
     event->writeRecord(record.data());

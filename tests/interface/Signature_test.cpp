@@ -105,7 +105,7 @@ TEST_P(SignatureSourceTest, ComesFromTheRightPlace) {
   testing::CapturedRemoteLog remoteLog;
   auto& defaults = platform::UserDefaults::standard();
   if (row.storedItem) {
-    ASSERT_FALSE(keychain->write(serviceFor("app"), itemFor("app"), *row.storedItem));
+    ASSERT_TRUE(keychain->write(serviceFor("app"), itemFor("app"), *row.storedItem).ok());
   }
   if (row.defaultsCopy) defaults.set(*row.defaultsCopy, kDefaultsKey);
   keychain->setFailReads(row.failReads);

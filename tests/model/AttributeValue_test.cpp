@@ -69,7 +69,7 @@ class AttributeValueTypingTest : public ::testing::TestWithParam<TypingCase> {};
 TEST_P(AttributeValueTypingTest, TypesValueAndWritesOneValueKey) {
   const TypingCase& c = GetParam();
   auto typed = AttributeValue::make(c.value);
-  ASSERT_TRUE(typed.hasValue()) << c.label;
+  ASSERT_TRUE(typed.ok()) << c.label;
   EXPECT_EQ(typed->valueType(), c.type) << c.label;
 
   nlohmann::json dictionary = nlohmann::json::object();
@@ -135,7 +135,7 @@ TEST(AttributeValueTest, RefusesWhatItCannotSend) {
   };
   for (const auto& [label, value] : refused) {
     auto typed = AttributeValue::make(value);
-    ASSERT_FALSE(typed.hasValue()) << label;
+    ASSERT_FALSE(typed.ok()) << label;
     EXPECT_EQ(typed.error(), AttributeDataTypeError::invalidValueType) << label;
   }
 }

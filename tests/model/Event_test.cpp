@@ -51,7 +51,7 @@ TEST_F(EventTest, WithoutParametersHasNoParametersKey) {
 
 TEST_F(EventTest, WithEmptyParametersHasEmptyList) {
   auto event = Event::make("open", Parameters{});
-  ASSERT_TRUE(event.hasValue());
+  ASSERT_TRUE(event.ok());
   const json params = event->params();
   EXPECT_EQ(keysOf(params), (std::set<std::string>{"eventId", "name", "loggedAtTime", "parameters"}));
   EXPECT_EQ(params["parameters"], json::array());
@@ -64,7 +64,7 @@ TEST_F(EventTest, DictionaryFormListsTypedParametersInHostOrder) {
       {"amount", 9.99}, {"a-last-key-sorting-would-move", false},
   };
   auto event = Event::make("purchase", parameters);
-  ASSERT_TRUE(event.hasValue());
+  ASSERT_TRUE(event.ok());
   const json expected = {
       {"eventId", event->eventId()},
       {"name", "purchase"},
@@ -98,7 +98,7 @@ TEST_F(EventTest, OneRefusedValueFailsTheWholeEvent) {
   for (const Value& bad : refused) {
     auto event =
         Event::make("purchase", Parameters{{"plan", "gold"}, {"seats", 3}, {"bad", bad}, {"ok", true}});
-    ASSERT_FALSE(event.hasValue()) << static_cast<int>(bad.kind());
+    ASSERT_FALSE(event.ok()) << static_cast<int>(bad.kind());
     EXPECT_EQ(event.error(), AttributeDataTypeError::invalidValueType);
   }
 }
@@ -118,7 +118,7 @@ TEST_F(EventTest, EachEventHasItsOwnIdAndConstructionTime) {
 TEST_F(EventTest, NamesKeysAndValuesOfAnyLengthStayWhole) {
   const std::string longText(10000, 'n');
   auto event = Event::make(longText, Parameters{{longText + "k", longText + "v"}});
-  ASSERT_TRUE(event.hasValue());
+  ASSERT_TRUE(event.ok());
   const json params = event->params();
   EXPECT_EQ(params["name"], longText);
   EXPECT_EQ(params["parameters"][0]["attributeName"], longText + "k");

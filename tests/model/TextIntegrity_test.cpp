@@ -79,7 +79,7 @@ TEST_P(TextIntegrityTest, RepairKeepsValidTextAndReplacesIllFormedSequences) {
 TEST_P(TextIntegrityTest, EventNameKeyAndValueArriveIntactOrRepaired) {
   const TextCase& c = GetParam();
   auto event = Event::make(c.input, Parameters{{c.input, c.input}});
-  ASSERT_TRUE(event.hasValue());
+  ASSERT_TRUE(event.ok());
   const json params = roundTrip(event->params());
   EXPECT_EQ(params, event->params());
   EXPECT_EQ(params["name"], c.expected);
@@ -90,7 +90,7 @@ TEST_P(TextIntegrityTest, EventNameKeyAndValueArriveIntactOrRepaired) {
 TEST_P(TextIntegrityTest, UserAttributeNameAndValueArriveIntactOrRepaired) {
   const TextCase& c = GetParam();
   auto model = UserAttributeModel::make(c.input, c.input);
-  ASSERT_TRUE(model.hasValue());
+  ASSERT_TRUE(model.ok());
   const json params = roundTrip(model->params());
   EXPECT_EQ(params, model->params());
   EXPECT_EQ(params["name"], c.expected);

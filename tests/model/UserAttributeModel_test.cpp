@@ -72,7 +72,7 @@ TEST_F(UserAttributeModelTest, DictionaryFormHasNameTimeTypeAndOneValueKey) {
   };
   for (const auto& c : cases) {
     auto model = UserAttributeModel::make(c.name, c.value);
-    ASSERT_TRUE(model.hasValue()) << c.name;
+    ASSERT_TRUE(model.ok()) << c.name;
     json expected = c.expected;
     expected["loggedAtTime"] = "2021-03-04T05:06:07.089Z";
     EXPECT_EQ(model->params(), expected) << c.name;
@@ -83,7 +83,7 @@ TEST_F(UserAttributeModelTest, DictionaryFormHasNameTimeTypeAndOneValueKey) {
 TEST_F(UserAttributeModelTest, RefusedValueGivesNoModel) {
   for (const Value& bad : {Value(Value::Array{1}), Value(), Value(std::numeric_limits<double>::infinity())}) {
     auto model = UserAttributeModel::make("tags", bad);
-    ASSERT_FALSE(model.hasValue());
+    ASSERT_FALSE(model.ok());
     EXPECT_EQ(model.error(), AttributeDataTypeError::invalidValueType);
   }
 }
@@ -92,7 +92,7 @@ TEST_F(UserAttributeModelTest, EachModelHasItsOwnIdempotencyIdOutsideTheDictiona
   auto first = UserAttributeModel::make("age", 42);
   clock_->advance(2s);
   auto second = UserAttributeModel::make("age", 42);
-  ASSERT_TRUE(first.hasValue() && second.hasValue());
+  ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_TRUE(std::regex_match(first->idempotencyId(),
                                std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
   EXPECT_NE(first->idempotencyId(), second->idempotencyId());

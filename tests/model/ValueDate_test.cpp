@@ -20,7 +20,7 @@ using Microseconds = sys_time<microseconds>;
 // What a date value is sent as, or nothing when it is refused.
 std::optional<std::string> sentAs(const Value& value) {
   auto typed = AttributeValue::make(value);
-  if (!typed.hasValue()) {
+  if (!typed.ok()) {
     EXPECT_EQ(typed.error(), AttributeDataTypeError::invalidValueType);
     return std::nullopt;
   }

@@ -157,7 +157,7 @@ TEST(HttpClientTest, AnyStatusIsAnAnswerWithItsHeaders) {
 TEST(HttpClientTest, ChecksURLsWithoutSending) {
   for (const char* url : {"https://api.example.com/sdk/v4/", "http://127.0.0.1:1/", "http://127.9.8.7/x",
                           "http://localhost:8080/", "http://LOCALHOST/", "http://[::1]:8080/"}) {
-    EXPECT_EQ(HttpClient::checkURL(url), std::nullopt) << url;
+    EXPECT_TRUE(HttpClient::checkURL(url).ok()) << url;
   }
   struct Refused {
     const char* url;
@@ -172,9 +172,9 @@ TEST(HttpClientTest, ChecksURLsWithoutSending) {
         Refused{"ftp://127.0.0.1/", kUnsupportedProtocol},
         Refused{"file:///etc/passwd", kUnsupportedProtocol}, Refused{"api.example.com/sdk/", kURLMalformed},
         Refused{"", kURLMalformed}}) {
-    auto error = HttpClient::checkURL(url);
-    ASSERT_TRUE(error.has_value()) << url;
-    expectTransportError(*error, code, url);
+    auto checked = HttpClient::checkURL(url);
+    ASSERT_FALSE(checked.ok()) << url;
+    expectTransportError(checked.error(), code, url);
   }
 }
 

@@ -112,7 +112,9 @@ TEST_F(JournalTest, ManyThreadsEachKeepTheirOrderAndEveryRecordIsReadOnce) {
       for (int i = 0; i < kPerThread; ++i) {
         // Sizes vary so that reservations straddle segment ends in every way.
         std::string text = std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(i % 300, 'y');
-        ASSERT_TRUE(appendText(*journal, 1, text));
+        // An append finds no segment ready when the niced maintainer is starved (a loaded
+        // machine); the caller then keeps the record elsewhere. Here it tries again, in order.
+        ASSERT_TRUE(testing::waitUntil([&] { return appendText(*journal, 1, text); }, 30s));
       }
     });
   }

@@ -45,7 +45,7 @@ TEST_F(KeychainTest, ItemsAreFilesOnlyTheirOwnerCanReadInFoldersOnlyTheOwnerCanO
   auto previousMask = ::umask(0);  // the modes must not depend on the umask
   auto written = Keychain("service").set("secret", "key");
   ::umask(previousMask);
-  ASSERT_FALSE(written.has_value()) << written->description;
+  ASSERT_TRUE(written.ok()) << written.error().description;
 
   auto item = itemPath("service", "key");
   EXPECT_EQ(modeOf(folder_), 0700u);
@@ -55,14 +55,14 @@ TEST_F(KeychainTest, ItemsAreFilesOnlyTheirOwnerCanReadInFoldersOnlyTheOwnerCanO
 }
 
 TEST_F(KeychainTest, LooseFolderAndItemModesAreTightened) {
-  ASSERT_FALSE(Keychain("service").set("secret", "key").has_value());
+  ASSERT_TRUE(Keychain("service").set("secret", "key").ok());
   auto item = itemPath("service", "key");
   ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(item.c_str(), 0644), 0);
 
   EXPECT_EQ(Keychain("service").getString("key").text(), "secret");
   EXPECT_EQ(modeOf(item), 0600u);
-  ASSERT_FALSE(Keychain("service").set("secret", "other key").has_value());
+  ASSERT_TRUE(Keychain("service").set("secret", "other key").ok());
   EXPECT_EQ(modeOf(folder_), 0700u);
 }
 
@@ -80,7 +80,7 @@ TEST_F(KeychainTest, ItemsAreIndependentPerServiceAndKeyWhateverTheirNames) {
   };
   for (const auto& [service, key, value] : items) {
     auto written = Keychain(service).set(value, key);
-    ASSERT_FALSE(written.has_value()) << written->description;
+    ASSERT_TRUE(written.ok()) << written.error().description;
   }
   for (const auto& [service, key, value] : items) {
     auto read = Keychain(service).getString(key);
@@ -91,7 +91,7 @@ TEST_F(KeychainTest, ItemsAreIndependentPerServiceAndKeyWhateverTheirNames) {
   EXPECT_TRUE(Keychain("never used").getString("key").isNothingStored());
 
   // Replacing one item leaves the others.
-  ASSERT_FALSE(Keychain("another service").set("replaced", "com.br.secure.installation.id.app").has_value());
+  ASSERT_TRUE(Keychain("another service").set("replaced", "com.br.secure.installation.id.app").ok());
   EXPECT_EQ(Keychain("another service").getString("com.br.secure.installation.id.app").text(), "replaced");
   EXPECT_EQ(
       Keychain("BR-Core-Secure-Keychain-Service-app").getString("com.br.secure.installation.id.app").text(),
@@ -120,12 +120,12 @@ TEST_F(KeychainTest, AFailedReadIsNotNothingStored) {
   EXPECT_EQ(read.error()->domain, kPosixErrorDomain);
 
   auto written = keychain.set("value", "key");
-  ASSERT_TRUE(written.has_value());
-  EXPECT_FALSE(written->localizedDescription.empty());
+  ASSERT_FALSE(written.ok());
+  EXPECT_FALSE(written.error().localizedDescription.empty());
 }
 
 TEST_F(KeychainTest, ASymbolicLinkInPlaceOfAnItemIsRefused) {
-  ASSERT_FALSE(Keychain("service").set("mine", "key").has_value());
+  ASSERT_TRUE(Keychain("service").set("mine", "key").ok());
   auto item = itemPath("service", "key");
   auto elsewhere = directory_.path() / "planted";
   std::ofstream(elsewhere) << "planted";
@@ -141,7 +141,7 @@ TEST_F(KeychainTest, ASymbolicLinkInPlaceOfAnItemIsRefused) {
 TEST_F(KeychainTest, AnInstalledStoreFactoryReplacesTheFiles) {
   auto store = testing::installTestKeychain();
   Keychain keychain("service");
-  ASSERT_FALSE(keychain.set("in memory", "key").has_value());
+  ASSERT_TRUE(keychain.set("in memory", "key").ok());
   EXPECT_EQ(store->item("service", "key"), "in memory");
   EXPECT_EQ(keychain.getString("key").text(), "in memory");
   EXPECT_FALSE(std::filesystem::exists(folder_));
@@ -153,8 +153,8 @@ TEST_F(KeychainTest, AnInstalledStoreFactoryReplacesTheFiles) {
   store->setFailReads(false);
 
   store->setFailWrites(true);
-  EXPECT_TRUE(keychain.set("lost", "key").has_value());
-  EXPECT_TRUE(keychain.set("lost", "other key").has_value());
+  EXPECT_FALSE(keychain.set("lost", "key").ok());
+  EXPECT_FALSE(keychain.set("lost", "other key").ok());
   EXPECT_EQ(store->item("service", "key"), "in memory");
   EXPECT_EQ(store->items().size(), 1u);
   store->setFailWrites(false);
@@ -168,7 +168,7 @@ TEST_F(KeychainTest, AnInstalledStoreFactoryReplacesTheFiles) {
   auto none = Keychain("service").getString("key");
   ASSERT_TRUE(none.isFailed());
   EXPECT_EQ(none.error()->code, static_cast<long>(KeychainErrorCode::noStore));
-  EXPECT_TRUE(Keychain("service").set("value", "key").has_value());
+  EXPECT_FALSE(Keychain("service").set("value", "key").ok());
 }
 
 }  // namespace

@@ -182,7 +182,8 @@ class QueueTest : public ::testing::Test {
   void closeQueue() {
     if (!queue_) return;
     std::weak_ptr<VxSQS> weak = queue_;
-    queue_->waitUntilIdle(10s);
+    // A test whose server holds an answer leaves a request on the wire: the queue goes all the same.
+    (void)queue_->waitUntilIdle(10s);
     queue_.reset();
     EXPECT_TRUE(testing::waitUntil([&] { return weak.expired(); }, 20s));
   }
@@ -191,7 +192,7 @@ class QueueTest : public ::testing::Test {
   std::string enqueue(Json params, bool executeNow = true,
                       std::optional<platform::TimePoint> loggedAt = std::nullopt) {
     TestTask task(std::move(params), loggedAt);
-    EXPECT_FALSE(queue_->enqueue(task, executeNow).has_value());
+    EXPECT_TRUE(queue_->enqueue(task, executeNow).ok());
     return task.idempotencyId();
   }
 

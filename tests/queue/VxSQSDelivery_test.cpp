@@ -30,7 +30,9 @@ TEST_F(QueueTest, EnqueuedRequestIsDeliveredOnceAndDeleted) {
 TEST_F(QueueTest, EnqueueFailsOnTheCallersThreadForParametersThatAreNotADictionary) {
   openQueue();
   TestTask task(Json::array({1, 2}));
-  EXPECT_EQ(queue_->enqueue(task, true), ClientError::clientNotInitialized);
+  auto enqueued = queue_->enqueue(task, true);
+  ASSERT_FALSE(enqueued.ok());
+  EXPECT_EQ(enqueued.error(), ClientError::clientNotInitialized);
   EXPECT_TRUE(queue_->waitUntilIdle(10s));
   EXPECT_EQ(queue_->storedCount(), 0u);
   EXPECT_EQ(collector_->requestCount(), 0u);
@@ -163,8 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(QueueTest, PlainHttpToAnotherHostIsRefusedAndTheQueueKeepsItsCollector) {
   EXPECT_FALSE(setBaseURLs(allAt("http://collector.example.org/sdk/v4/")));
   EXPECT_FALSE(setBaseURLs(allAt("http://10.0.0.1:8080/sdk/v4/")));
-  EXPECT_TRUE(platform::HttpClient::checkURL("http://collector.example.org/sdk/v4/analytics/logevents"));
-  EXPECT_FALSE(platform::HttpClient::checkURL(collector_->url("logEvents")));
+  EXPECT_FALSE(platform::HttpClient::checkURL("http://collector.example.org/sdk/v4/analytics/logevents").ok());
+  EXPECT_TRUE(platform::HttpClient::checkURL(collector_->url("logEvents")).ok());
   openQueue();
   enqueue({{"seq", 1}});
   ASSERT_TRUE(deliveredCount(1));

@@ -164,7 +164,7 @@ TEST(QueueChildProcess, StoreRequestsThenWaitToBeKilled) {
   auto epoch = platform::TimePoint{std::chrono::seconds{1'500'000'000}};
   for (int seq : seqs) {
     TestTask task({{"seq", seq}}, epoch + std::chrono::milliseconds(seq));
-    ASSERT_FALSE(queue->enqueue(task, true));
+    ASSERT_TRUE(queue->enqueue(task, true).ok());
   }
   ASSERT_TRUE(testing::waitUntil([&] { return buffer->count().value() == kChildRequests; }, 60s));
   auto marker = std::filesystem::path(directory) / "stored";

@@ -337,7 +337,7 @@ class FullDiskTest : public ::testing::Test {
   }
 
   /// Deletes the `count` oldest requests, as the queue does once they are sent.
-  StoreResult<SaveSummary> deleteOldest(const std::shared_ptr<Store>& store, std::size_t count) {
+  Result<SaveSummary> deleteOldest(const std::shared_ptr<Store>& store, std::size_t count) {
     auto oldest = store->getManagedObjects<DBRequestBuffer>({{}, {}, true, count});
     if (!oldest) return oldest.error();
     std::vector<StoreValue> sent;

@@ -10,13 +10,13 @@ platform::KeychainReadResult TestKeychainStore::read(const std::string& service,
                : platform::KeychainReadResult::nothingStored();
 }
 
-std::optional<platform::Error> TestKeychainStore::write(const std::string& service, const std::string& key,
-                                                        const std::string& value) {
+Result<> TestKeychainStore::write(const std::string& service, const std::string& key,
+                                  const std::string& value) {
   ++writes_;
   if (failWrites_) return platform::makeError(kErrorDomain, 2);
   std::lock_guard lock(mutex_);
   items_[{service, key}] = value;
-  return std::nullopt;
+  return {};
 }
 
 std::optional<std::string> TestKeychainStore::item(const std::string& service, const std::string& key) const {

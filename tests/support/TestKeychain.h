@@ -20,8 +20,7 @@ class TestKeychainStore final : public platform::KeychainStore {
   static constexpr const char* kErrorDomain = "TestKeychain";
 
   platform::KeychainReadResult read(const std::string& service, const std::string& key) override;
-  std::optional<platform::Error> write(const std::string& service, const std::string& key,
-                                       const std::string& value) override;
+  Result<> write(const std::string& service, const std::string& key, const std::string& value) override;
 
   /// While set, every read (write) fails and changes nothing.
   void setFailReads(bool fail) { failReads_ = fail; }
