@@ -100,9 +100,7 @@ class Pulsegram final : public PulsegramProtocol {
 
  private:
   friend class PulsegramInternal;
-  struct State;
   Pulsegram();
-  std::unique_ptr<State> state_;
 };
 
 /// Waits, at most `timeout`, until every event logged so far has been handed to the request

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/HttpClient.h"
+#include "support/ReportingIdentity.h"
 
 namespace pulsegram {
 namespace {
@@ -34,16 +35,10 @@ constexpr const char* kAlternateProductionHost = "api-alt.pulsegram.io";
 constexpr const char* kDevelopmentHost = "api.dev.pulsegram.io";
 constexpr const char* kStagingHost = "api.stage.pulsegram.io";
 
-// Guards the table of base URLs and the organization id provider; the provider is copied out
-// and called without the lock so that it may call back into the library.
-std::mutex gMutex;
+std::mutex gMutex;  // guards the table of base URLs
 BaseURLs& baseURLTable() {
   static auto* table = new BaseURLs(defaultBaseURLs());
   return *table;
-}
-std::function<std::optional<std::string>()>& organizationIdProvider() {
-  static auto* provider = new std::function<std::optional<std::string>()>;
-  return *provider;
 }
 
 }  // namespace
@@ -89,15 +84,12 @@ std::ostream& operator<<(std::ostream& stream, RESTfulAPIService service) {
 }
 
 std::string RESTfulAPIService::getAPIBaseURL() {
-  std::function<std::optional<std::string>()> provider;
   BaseURLs table;
   {
     std::lock_guard lock(gMutex);
-    provider = organizationIdProvider();
     table = baseURLTable();
   }
-  std::optional<std::string> organizationId;
-  if (provider) organizationId = provider();
+  const auto organizationId = ReportingIdentity::shared().organizationId();
   if (!organizationId) return table.production;
   if (organizationId->starts_with("dev-")) return table.development;
   if (organizationId->starts_with("stage-")) return table.staging;
@@ -143,9 +135,5 @@ void resetBaseURLs() {
   baseURLTable() = defaultBaseURLs();
 }
 
-void setOrganizationIdProvider(std::function<std::optional<std::string>()> provider) {
-  std::lock_guard lock(gMutex);
-  organizationIdProvider() = std::move(provider);
-}
 
 }  // namespace pulsegram

@@ -105,11 +105,6 @@ Result<> validateBaseURLs(const BaseURLs& urls);
 /// Restores the library's own table. Thread-safe.
 void resetBaseURLs();
 
-/// Installs the function through which endpoints read the configured organization id (called
-/// on every URL, from any thread; it must not block). An empty function means "absent", which
-/// is also the default. Thread-safe.
-void setOrganizationIdProvider(std::function<std::optional<std::string>()> provider);
-
 }  // namespace pulsegram
 
 template <>

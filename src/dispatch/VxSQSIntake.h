@@ -92,7 +92,10 @@ class VxSQSIntake {
 
   /// Appends a record holding `payload`.
   void append(IntakeRecordKind kind, std::span<const std::byte> payload) {
-    append(kind, payload.size(), [&](std::byte* out) { std::memcpy(out, payload.data(), payload.size()); });
+    append(kind, payload.size(), [&](std::byte* out) {
+      // An empty payload (a flush) may have no data pointer at all, which memcpy must not see.
+      if (!payload.empty()) std::memcpy(out, payload.data(), payload.size());
+    });
   }
 
   /// Installs the batcher of event and flush records. Until there is one, the intake stops at

@@ -1,6 +1,6 @@
 #include <pulsegram/UserContext.h>
 
-#include "interface/PulsegramInternal.h"
+#include "support/ReportingIdentity.h"
 #include "interface/ReplaceableShared.h"
 #include "store/VxAnalyticsClient.h"
 #include "store/VxUser.h"
@@ -42,14 +42,14 @@ std::optional<std::string> UserContext::appId() const {
   return client ? client->appId : std::nullopt;
 }
 
-std::optional<std::string> UserContext::organizationId() const { return PulsegramInternal::organizationId(); }
+std::optional<std::string> UserContext::organizationId() const { return ReportingIdentity::shared().organizationId(); }
 
 std::optional<std::string> UserContext::deviceAppSignature() const {
-  return PulsegramInternal::deviceAppSignature();
+  return ReportingIdentity::shared().deviceAppSignature();
 }
 
 std::optional<std::string> UserContext::customerAccountId() const {
-  return PulsegramInternal::customerAccountId();
+  return ReportingIdentity::shared().customerAccountId();
 }
 
 }  // namespace pulsegram

@@ -1,7 +1,6 @@
 #include "platform/Keychain.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <system_error>
 
 #include "platform/AppSupport.h"
+#include "platform/Crypto.h"
 #include "platform/Files.h"
 
 namespace pulsegram::platform {
@@ -27,18 +27,12 @@ std::optional<Error> KeychainReadResult::error() const {
 namespace {
 
 /// The SHA-256 of `text` as lower-case hexadecimal: a file name that is safe for any text.
-std::string hashedName(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string name;
-  name.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    name += kDigits[digest[i] >> 4];
-    name += kDigits[digest[i] & 0x0f];
-  }
-  return name;
+std::string hashedName(const std::string& text) { return sha256Hex(text); }
+
+/// The names of items are digests; without a digest there is no name to use.
+Error noName() {
+  return makeError(kKeychainErrorDomain, static_cast<long>(KeychainErrorCode::noName), {},
+                   "Could not name a keychain item: no SHA-256 digest");
 }
 
 Error unsafeItem(const std::filesystem::path& path, const std::string& why) {
@@ -65,11 +59,15 @@ Result<> ensurePrivateFolder(const std::filesystem::path& folder) {
 FileKeychainStore::FileKeychainStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
 std::filesystem::path FileKeychainStore::itemPath(const std::string& service, const std::string& key) const {
-  return folder_ / hashedName(service) / hashedName(key);
+  const auto serviceName = hashedName(service);
+  const auto keyName = hashedName(key);
+  if (serviceName.empty() || keyName.empty()) return {};
+  return folder_ / serviceName / keyName;
 }
 
 KeychainReadResult FileKeychainStore::read(const std::string& service, const std::string& key) {
   auto item = itemPath(service, key);
+  if (item.empty()) return KeychainReadResult::failed(noName());
   // O_NONBLOCK: a FIFO planted here must not hang the read; it is refused below.
   FileDescriptor file(::open(item.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) {
@@ -97,6 +95,7 @@ Result<> FileKeychainStore::write(const std::string& service, const std::string&
   std::filesystem::create_directories(folder_.parent_path(), ignored);  // a failure shows below
   if (auto made = ensurePrivateFolder(folder_); !made) return made;
   auto item = itemPath(service, key);
+  if (item.empty()) return noName();
   if (auto made = ensurePrivateFolder(item.parent_path()); !made) return made;
   return writeFileAtomically(item, value, 0600);
 }

@@ -20,6 +20,7 @@ inline constexpr const char* kKeychainErrorDomain = "PulsegramKeychainErrorDomai
 enum class KeychainErrorCode : long {
   noStore = 1,     // the store factory gave no store
   unsafeItem = 2,  // the item's file is not a regular file owned by this user
+  noName = 3,      // the item's file name (a digest) could not be computed
 };
 
 /// The outcome of a keychain read: the text found, nothing stored, or a failure. A value type.
@@ -65,7 +66,7 @@ class FileKeychainStore final : public KeychainStore {
   KeychainReadResult read(const std::string& service, const std::string& key) override;
   Result<> write(const std::string& service, const std::string& key, const std::string& value) override;
 
-  /// The file that holds (or would hold) the item.
+  /// The file that holds (or would hold) the item; empty when its name can't be computed.
   std::filesystem::path itemPath(const std::string& service, const std::string& key) const;
 
  private:

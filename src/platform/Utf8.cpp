@@ -1,7 +1,10 @@
 #include "platform/Utf8.h"
 
 #include <cstdint>
+#include <memory>
 
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 namespace pulsegram::platform {
@@ -66,6 +69,44 @@ nlohmann::json repairUtf8InJson(nlohmann::json value) {
     return repaired;
   }
   return value;
+}
+
+std::string cutToGraphemes(const std::string& text, std::size_t limit, bool& wasCut) {
+  wasCut = false;
+  // Every logged name passes here: a text of at most `limit` code points has at most `limit`
+  // characters, so the common short name needs no break iterator.
+  std::size_t codePoints = 0;
+  for (unsigned char byte : text) codePoints += (byte & 0xC0) != 0x80 ? 1 : 0;
+  if (codePoints <= limit) return text;
+
+  // Making a character break iterator costs far more than running one: one per thread.
+  thread_local std::unique_ptr<icu::BreakIterator> breaks;
+  UErrorCode status = U_ZERO_ERROR;
+  if (!breaks) {
+    breaks.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) breaks.reset();
+    if (!breaks) return text;
+  }
+  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  breaks->setText(utext, status);
+  if (U_FAILURE(status)) {
+    utext_close(utext);
+    return text;
+  }
+  int32_t boundary = breaks->first();
+  std::size_t count = 0;
+  while (boundary != icu::BreakIterator::DONE && count < limit) {
+    boundary = breaks->next();
+    if (boundary != icu::BreakIterator::DONE) ++count;
+  }
+  // After `limit` characters, any further boundary means the text is longer.
+  std::string result = text;
+  if (count == limit && boundary != icu::BreakIterator::DONE && breaks->next() != icu::BreakIterator::DONE) {
+    wasCut = true;
+    result = text.substr(0, static_cast<std::size_t>(boundary));
+  }
+  utext_close(utext);
+  return result;
 }
 
 }  // namespace pulsegram::platform

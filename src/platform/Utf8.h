@@ -15,6 +15,10 @@ bool isValidUtf8(std::string_view text) noexcept;
 /// comes back unchanged. Thread-safe.
 std::string repairUtf8(std::string_view text);
 
+/// `text` (well-formed UTF-8) cut to its first `limit` user-perceived characters (extended
+/// grapheme clusters); `wasCut` says whether anything was cut off. Thread-safe.
+std::string cutToGraphemes(const std::string& text, std::size_t limit, bool& wasCut);
+
 /// `value` with every text in it repaired as above, object keys included, at any depth. Two keys
 /// that repair to the same text keep the value of the later one.
 nlohmann::json repairUtf8InJson(nlohmann::json value);

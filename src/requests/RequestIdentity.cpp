@@ -1,9 +1,8 @@
 #include "requests/RequestIdentity.h"
 
-#include "interface/PulsegramInternal.h"
-#include "sessions/SessionManager.h"
 #include "store/VxAnalyticsClient.h"
 #include "store/VxUser.h"
+#include "support/ReportingIdentity.h"
 #include "support/VxBundle.h"
 
 namespace pulsegram {
@@ -15,10 +14,11 @@ RequestIdentity RequestIdentity::current() {
     identity.loginMechanism = user->loginMechanism;
   }
   if (auto client = VxAnalyticsClient::shared().client()) identity.appId = client->appId;
-  identity.sessionId = SessionManager::sharedInstance().currentSessionId();
-  identity.deviceId = PulsegramInternal::deviceAppSignature();
+  const auto& reporting = ReportingIdentity::shared();
+  identity.sessionId = reporting.sessionId();
+  identity.deviceId = reporting.deviceAppSignature();
   if (!identity.deviceId) identity.deviceId = VxBundle::shared().deviceId();
-  identity.customerAccountId = PulsegramInternal::customerAccountId();
+  identity.customerAccountId = reporting.customerAccountId();
   return identity;
 }
 

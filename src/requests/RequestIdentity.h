@@ -7,8 +7,8 @@
 
 namespace pulsegram {
 
-/// Who and where a request is made for, read from the records, the session manager and the
-/// entry object at the moment a request is built.
+/// Who and where a request is made for, read from the records and the reporting identity at the
+/// moment a request is built.
 struct RequestIdentity {
   std::optional<std::string> userId;
   std::optional<std::string> loginMechanism;

@@ -1,10 +1,11 @@
 #include "sessions/SessionManager.h"
 
-#include "interface/PulsegramInternal.h"
 #include "model/DateViewModel.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Uuid.h"
 #include "support/Logging.h"
+#include "support/ReportingIdentity.h"
+#include "triggers/EventReporter.h"
 
 namespace pulsegram {
 
@@ -27,7 +28,7 @@ void Session::start() {
     if (!startTime_) startTime_ = now;
   }
   if (sessionId_) {
-    PulsegramInternal::logNow("app_session_start", Parameters{{"sessionId", *sessionId_},
+    EventReporter::logNow("app_session_start", Parameters{{"sessionId", *sessionId_},
                                                               {"startTime", DateViewModel(now).isoString()}});
   }
   VxLog::log("###Session Started: " + sessionId_.value_or(""));
@@ -41,7 +42,7 @@ void Session::stop() {
     ended = *endTime_;
   }
   if (sessionId_) {
-    PulsegramInternal::logNow("app_session_end", Parameters{{"sessionId", *sessionId_},
+    EventReporter::logNow("app_session_end", Parameters{{"sessionId", *sessionId_},
                                                             {"endTime", DateViewModel(ended).isoString()}});
   }
   VxLog::log("###Session Ended: " + sessionId_.value_or(""));
@@ -59,6 +60,7 @@ void SessionManager::configure(const std::string& appId) {
     std::lock_guard lock(mutex_);
     appId_ = appId;
     currentSession_ = session;
+    ReportingIdentity::shared().setSessionId(session->sessionId());
     registerObservers = !observing_;
     observing_ = true;
   }
@@ -88,6 +90,7 @@ void SessionManager::applicationDidBecomeActive() {
     if (!appId_) return;
     session = std::make_shared<Session>(*appId_);
     currentSession_ = session;  // the session it replaces is not stopped
+    ReportingIdentity::shared().setSessionId(session->sessionId());
   }
   session->start();
 }

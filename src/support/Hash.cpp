@@ -1,21 +1,9 @@
 #include <pulsegram/Hash.h>
 
-#include <openssl/evp.h>
+#include "platform/Crypto.h"
 
 namespace pulsegram {
 
-std::string hashUsingSHA_256(std::string_view text) noexcept {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return hex;
-}
+std::string hashUsingSHA_256(std::string_view text) noexcept { return platform::sha256Hex(text); }
 
 }  // namespace pulsegram

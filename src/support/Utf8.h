@@ -5,6 +5,7 @@
 
 namespace pulsegram {
 
+using platform::cutToGraphemes;
 using platform::isValidUtf8;
 using platform::repairUtf8;
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/HttpClient.h"
+#include "support/ReportingIdentity.h"
 
 namespace pulsegram {
 namespace {
@@ -12,12 +13,12 @@ namespace {
 class RESTfulAPIServiceTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    setOrganizationIdProvider(nullptr);
+    ReportingIdentity::shared().setConfiguredIds(std::nullopt, std::nullopt);
     resetBaseURLs();
   }
 
   static void useOrganizationId(std::optional<std::string> organizationId) {
-    setOrganizationIdProvider([organizationId] { return organizationId; });
+    ReportingIdentity::shared().setConfiguredIds(std::move(organizationId), std::nullopt);
   }
 };
 

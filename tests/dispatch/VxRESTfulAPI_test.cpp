@@ -17,6 +17,7 @@
 #include "support/TestCertificates.h"
 #include "support/TestSupport.h"
 #include "support/Utf8.h"
+#include "support/ReportingIdentity.h"
 
 namespace pulsegram {
 namespace {
@@ -36,7 +37,7 @@ class VxRESTfulAPITest : public ::testing::Test {
 
   void TearDown() override {
     resetBaseURLs();
-    setOrganizationIdProvider(nullptr);
+    ReportingIdentity::shared().setConfiguredIds(std::nullopt, std::nullopt);
     HttpClient::shared().setOptions({});
   }
 
@@ -95,9 +96,9 @@ TEST_F(VxRESTfulAPITest, ObjectOrArrayBodiesAreAnswersWhateverTheStatus) {
 TEST_F(VxRESTfulAPITest, PostsCompactJsonToTheEndpointOfTheEnvironment) {
   Json params = {{"b", {1, 2}}, {"a", "x y"}, {"nested", {{"k", true}}}};
   awaitResponse(VxRESTfulAPI::execute(RESTfulAPIService::logEvents, params));
-  setOrganizationIdProvider([] { return std::optional<std::string>("stage-acme"); });
+  ReportingIdentity::shared().setConfiguredIds("stage-acme", std::nullopt);
   awaitResponse(VxRESTfulAPI::execute(RESTfulAPIService::logEvents, params));
-  setOrganizationIdProvider(nullptr);
+  ReportingIdentity::shared().setConfiguredIds(std::nullopt, std::nullopt);
   awaitResponse(VxRESTfulAPI::execute(RESTfulAPIService::fetchActiveinAppPopUp, Json::object()));
 
   auto received = server.received();

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "FuzzInput.h"
-#include "interface/PulsegramInternal.h"
 #include "support/Utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -21,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (repairUtf8(repaired) != repaired) std::abort();
 
   bool wasCut = false;
-  const std::string cut = PulsegramInternal::cutToGraphemes(repaired, limit, wasCut);
+  const std::string cut = cutToGraphemes(repaired, limit, wasCut);
   if (!isValidUtf8(cut)) std::abort();
   if (repaired.compare(0, cut.size(), cut) != 0) std::abort();  // a prefix
   if (!wasCut && cut != repaired) std::abort();

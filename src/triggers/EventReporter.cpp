@@ -1,0 +1,44 @@
+#include "triggers/EventReporter.h"
+
+#include "dispatch/VxSQS.h"
+#include "model/Event.h"
+#include "platform/Print.h"
+#include "requests/LogEventsTask.h"
+#include "store/VxAnalyticsClient.h"
+#include "support/Utf8.h"
+#include "triggers/EventDispatchManager.h"
+
+namespace pulsegram {
+
+void EventReporter::log(const std::string& rawName, const std::optional<Parameters>& parameters) {
+  if (!VxAnalyticsClient::shared().hasClient()) {
+    platform::print("Call configure before logging events.");
+    return;
+  }
+  const auto name = repairUtf8(rawName);
+  bool wasCut = false;
+  auto cut = cutToGraphemes(name, kEventNameLimit, wasCut);
+  if (wasCut) platform::print("Event name '" + name + "' should be less than 40 characters.");
+  auto event = parameters ? Event::make(cut, *parameters) : Event::make(cut);
+  if (!event) {
+    platform::print("Invalid Event Attribute Value Type Execption");
+    return;
+  }
+  EventDispatchManager::shared().dispatch(*event);
+  // The trigger manager hears of the uncut name here once it arrives.
+}
+
+void EventReporter::logNow(const std::string& rawName, const std::optional<Parameters>& parameters) {
+  const auto name = repairUtf8(rawName);
+  auto event = parameters ? Event::make(name, *parameters) : Event::make(name);
+  if (!event) {
+    platform::print("Invalid Event Attribute Value Type Execption");
+    return;
+  }
+  if (!VxSQS::shared().enqueue(LogEventsTask({std::move(*event)}), true)) {
+    platform::print("Could not dispatch events.");
+  }
+  // The trigger manager hears of the name here once it arrives.
+}
+
+}  // namespace pulsegram
