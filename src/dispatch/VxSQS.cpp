@@ -298,7 +298,7 @@ void VxSQS::pump() {
       // Not knowing what is stored is a fault like a failed request: back off, and say so once.
       // Requests held in memory still go.
       ++failureEpoch_;
-      backoff_ = backoff_ == platform::Duration::zero() ? kFirstBackoff : std::min(backoff_ * 2, kTickInterval);
+      backoff_ = Backoff::next(backoff_);
       nextSendAllowed_ = platform::now() + backoff_;
       armWake();
       if (!std::exchange(reportedReadFailure_, true)) {
@@ -356,11 +356,9 @@ void VxSQS::onAnswer(const VxSQSTaskImplementation::Pointer& request, const VxSQ
       // Requests sent together fail together: only the first failure of a round doubles the wait.
       if (epoch == failureEpoch_) {
         ++failureEpoch_;
-        backoff_ = backoff_ == platform::Duration::zero() ? kFirstBackoff : std::min(backoff_ * 2, kTickInterval);
+        backoff_ = Backoff::next(backoff_);
       }
-      const auto wait = std::max(backoff_, std::min(answer.retryAfter.value_or(platform::Duration::zero()),
-                                                    platform::Duration(kTickInterval)));
-      nextSendAllowed_ = std::max(nextSendAllowed_, platform::now() + wait);
+      nextSendAllowed_ = std::max(nextSendAllowed_, platform::now() + Backoff::wait(backoff_, answer.retryAfter));
     }
   }
   changed_.notify_all();

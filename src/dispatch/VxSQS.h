@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/Backoff.h"
 #include "dispatch/VxRequestStoreAndForwardBuffer.h"
 #include "dispatch/VxSQSIntake.h"
 #include "dispatch/VxSQSTask.h"
@@ -47,7 +48,7 @@ class VxSQS : public std::enable_shared_from_this<VxSQS> {
   static constexpr std::size_t kMaxInFlight = 8;
   static constexpr platform::Duration kTickInterval = std::chrono::seconds(120);
   static constexpr platform::Duration kTickTolerance = std::chrono::milliseconds(100);
-  static constexpr platform::Duration kFirstBackoff = std::chrono::seconds(1);
+  static constexpr platform::Duration kFirstBackoff = Backoff::kFirst;
   static constexpr std::uint64_t kDefaultStorageLimit = 100 * 1024 * 1024;
   /// Requests kept in memory because the store failed to take them, at most (bytes of body).
   static constexpr std::size_t kUnsavedLimit = 8 * 1024 * 1024;
@@ -103,14 +104,27 @@ class VxSQS : public std::enable_shared_from_this<VxSQS> {
  private:
   VxSQS(std::shared_ptr<VxSQSWorker> worker, std::shared_ptr<VxRequestStoreAndForwardBuffer> requestStore);
   void start(std::shared_ptr<platform::Journal> journal);
+
+  // The intake's thread: stores what the journal (or memory) hands over.
   [[nodiscard]] bool store(const VxSQSIntake::Batch& batch);
   void keepUnsaved(const std::vector<VxSQSTaskImplementation::Pointer>& requests);
-  void retryUnsaved();
-  void enforceStorageLimit(std::uint64_t addedBytes);
+
+  // The action queue (serial): everything that decides what goes on the wire.
+  /// Fills the window from the store and from memory, unless backing off.
   void pump();
+  /// The one place answers arrive: frees the request's place, updates the back-off, refills.
   void onAnswer(const VxSQSTaskImplementation::Pointer& request, const VxSQSAnswer& answer, std::uint64_t epoch);
+  /// Deletes the rows of every request delivered since it last ran, in one transaction.
   void deleteDelivered();
+  /// Stores requests held in memory once the store takes writes again.
+  void retryUnsaved();
+
+  // Either of the two above (the store and mutex_ keep them apart).
+  void enforceStorageLimit(std::uint64_t addedBytes);
+  /// Schedules a pump at the end of the back-off; with mutex_ held.
   void armWake();
+
+  // Any thread but the two above: the waits behind flush and the tests.
   [[nodiscard]] bool waitUntilSettled(std::chrono::steady_clock::time_point deadline, bool retriesCountAsSettled);
 
   const std::shared_ptr<VxSQSWorker> worker_;
