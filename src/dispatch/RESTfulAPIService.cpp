@@ -10,26 +10,6 @@
 namespace pulsegram {
 namespace {
 
-struct Entry {
-  std::string_view rawValue;
-  std::string_view path;
-};
-
-// Indexed by case ordinal.
-constexpr std::array<Entry, RESTfulAPIService::kCaseCount> kEntries{{
-    {"logDeviceAttributes", "analytics/logdeviceattributes"},
-    {"logUserAttributes", "analytics/loguserattributes"},
-    {"logEvents", "analytics/logevents"},
-    {"authenticateUser", "analytics/authenticateuser"},
-    {"authenticateClient", "analytics/authenticateclient"},
-    {"newDeviceToken", "analytics/newdevicetoken"},
-    {"acknowledgePushNotification", "analytics/acknowledgepushnotification"},
-    {"fetchActiveinAppPopUp", "richpush/fetchActiveInAppPopUp"},
-    {"fetchTriggerWatchEventsList", "analytics/fetch-trigger-watch-events-list"},
-    {"fetchActionsForTriggerEvent", "analytics/fetch-actions-for-trigger-event"},
-    {"fetchPendingActions", "analytics/fetch-pending-actions"},
-}};
-
 constexpr const char* kProductionHost = "api.pulsegram.io";
 constexpr const char* kAlternateProductionHost = "api-alt.pulsegram.io";
 constexpr const char* kDevelopmentHost = "api.dev.pulsegram.io";
@@ -68,10 +48,10 @@ std::optional<RESTfulAPIService> RESTfulAPIService::fromRawValue(std::string_vie
 }
 
 std::string_view RESTfulAPIService::rawValue() const {
-  return kEntries.at(static_cast<std::size_t>(case_)).rawValue;
+  return kEndpointTable.at(static_cast<std::size_t>(case_)).rawValue;
 }
 
-std::string_view RESTfulAPIService::path() const { return kEntries.at(static_cast<std::size_t>(case_)).path; }
+std::string_view RESTfulAPIService::path() const { return kEndpointTable.at(static_cast<std::size_t>(case_)).path; }
 
 std::string RESTfulAPIService::url() const { return getAPIBaseURL() + std::string(path()); }
 

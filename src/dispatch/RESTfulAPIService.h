@@ -74,6 +74,41 @@ class RESTfulAPIService {
   Case case_;
 };
 
+/// One row of the endpoint table.
+struct EndpointRow {
+  RESTfulAPIService::Case value;
+  std::string_view rawValue;  // what a stored request keeps under "api"
+  std::string_view path;      // below a base URL
+};
+
+/// Every endpoint, in case order: the one table the library sends by and the development
+/// collector routes by.
+inline constexpr std::array<EndpointRow, RESTfulAPIService::kCaseCount> kEndpointTable{{
+    {RESTfulAPIService::logDeviceAttributes, "logDeviceAttributes", "analytics/logdeviceattributes"},
+    {RESTfulAPIService::logUserAttributes, "logUserAttributes", "analytics/loguserattributes"},
+    {RESTfulAPIService::logEvents, "logEvents", "analytics/logevents"},
+    {RESTfulAPIService::authenticateUser, "authenticateUser", "analytics/authenticateuser"},
+    {RESTfulAPIService::authenticateClient, "authenticateClient", "analytics/authenticateclient"},
+    {RESTfulAPIService::newDeviceToken, "newDeviceToken", "analytics/newdevicetoken"},
+    {RESTfulAPIService::acknowledgePushNotification, "acknowledgePushNotification",
+     "analytics/acknowledgepushnotification"},
+    {RESTfulAPIService::fetchActiveinAppPopUp, "fetchActiveinAppPopUp", "richpush/fetchActiveInAppPopUp"},
+    {RESTfulAPIService::fetchTriggerWatchEventsList, "fetchTriggerWatchEventsList",
+     "analytics/fetch-trigger-watch-events-list"},
+    {RESTfulAPIService::fetchActionsForTriggerEvent, "fetchActionsForTriggerEvent",
+     "analytics/fetch-actions-for-trigger-event"},
+    {RESTfulAPIService::fetchPendingActions, "fetchPendingActions", "analytics/fetch-pending-actions"},
+}};
+
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < kEndpointTable.size(); ++i) {
+        if (static_cast<std::size_t>(kEndpointTable[i].value) != i) return false;
+      }
+      return true;
+    }(),
+    "the endpoint table is indexed by case ordinal");
+
 /// The four server environments' base URLs. Each is an https URL (or plain http to a loopback
 /// host) ending in "/".
 struct BaseURLs {

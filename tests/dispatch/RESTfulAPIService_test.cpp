@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collector/Collector.h"
 #include "platform/HttpClient.h"
 #include "support/ReportingIdentity.h"
 
@@ -181,6 +182,24 @@ TEST_F(RESTfulAPIServiceTest, RefusesBaseURLsThatAreUnsafeOrMalformed) {
       EXPECT_EQ(baseURLs(), good);
     }
   }
+}
+
+// The collector routes by the same table: every endpoint's URL, as the library makes it, reaches
+// the collector's endpoint of the same name.
+TEST_F(RESTfulAPIServiceTest, TheCollectorRecognisesEveryURLTheLibraryMakes) {
+  collector::Collector collector;
+  ASSERT_TRUE(collector.start());
+  const auto base = collector.baseUrl();
+  ASSERT_TRUE(setBaseURLs({base, base, base, base}));
+  std::vector<std::string> sent;
+  for (RESTfulAPIService service : RESTfulAPIService::allCases()) {
+    auto answer = platform::HttpClient::shared().post(service.url(), "{}", {});
+    ASSERT_TRUE(answer.waitFor(std::chrono::seconds(20))) << service.rawValue();
+    sent.emplace_back(service.rawValue());
+  }
+  std::vector<std::string> routed;
+  for (const auto& request : collector.requests()) routed.push_back(request.endpoint);
+  EXPECT_EQ(routed, sent);
 }
 
 }  // namespace

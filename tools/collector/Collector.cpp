@@ -18,24 +18,21 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "dispatch/RESTfulAPIService.h"
+
 namespace pulsegram::collector {
 namespace {
 
 constexpr std::string_view kVersionPaths[] = {"sdk/v4/", "sdk/v3/"};
 
-constexpr std::array<Endpoint, 11> kEndpoints = {{
-    {"logDeviceAttributes", "analytics/logdeviceattributes"},
-    {"logUserAttributes", "analytics/loguserattributes"},
-    {"logEvents", "analytics/logevents"},
-    {"authenticateUser", "analytics/authenticateuser"},
-    {"authenticateClient", "analytics/authenticateclient"},
-    {"newDeviceToken", "analytics/newdevicetoken"},
-    {"acknowledgePushNotification", "analytics/acknowledgepushnotification"},
-    {"fetchActiveinAppPopUp", "richpush/fetchActiveInAppPopUp"},
-    {"fetchTriggerWatchEventsList", "analytics/fetch-trigger-watch-events-list"},
-    {"fetchActionsForTriggerEvent", "analytics/fetch-actions-for-trigger-event"},
-    {"fetchPendingActions", "analytics/fetch-pending-actions"},
-}};
+// The library's own endpoint table, as names and paths.
+constexpr auto kEndpoints = [] {
+  std::array<Endpoint, kEndpointTable.size()> endpoints{};
+  for (std::size_t i = 0; i < kEndpointTable.size(); ++i) {
+    endpoints[i] = {kEndpointTable[i].rawValue, kEndpointTable[i].path};
+  }
+  return endpoints;
+}();
 
 constexpr int kAny = -1;
 constexpr int kUnknown = -2;
