@@ -213,7 +213,7 @@ void BM_ConfigureFreshInstallation(benchmark::State& state) {
     pulsegram::flush(30s);
     directories.push_back(freshDirectory());
     pulsegram::host::setDataDirectory(directories.back());
-    pulsegram::Store::resetSharedForTesting();
+    pulsegram::Store::closeShared();
     pulsegram::platform::UserDefaults::resetStandard();
     state.ResumeTiming();
     pulsegram::Pulsegram::shared()->configure("bench-app");
@@ -221,7 +221,7 @@ void BM_ConfigureFreshInstallation(benchmark::State& state) {
   pulsegram::flush(30s);
   configured = false;
   pulsegram::host::setDataDirectory(road().directory);
-  pulsegram::Store::resetSharedForTesting();
+  pulsegram::Store::closeShared();
   pulsegram::platform::UserDefaults::resetStandard();
   std::error_code ignored;
   for (const auto& directory : directories) std::filesystem::remove_all(directory, ignored);

@@ -97,10 +97,10 @@ BENCHMARK(BM_BufferDrain)->Args({50'000, 100})->Unit(benchmark::kMillisecond)->I
 void BM_ClientAccessorRead(benchmark::State& state) {
   testing::TemporaryDirectory directory;
   platform::setApplicationSupportDirectory(directory.path());
-  Store::resetSharedForTesting();
+  Store::closeShared();
   if (!DBAnalyticsClient::initializeWith("bench-app")) state.SkipWithError("could not store the client");
   for (auto _ : state) benchmark::DoNotOptimize(VxAnalyticsClient::shared().client());
-  Store::resetSharedForTesting();
+  Store::closeShared();
   platform::setApplicationSupportDirectory({});
 }
 BENCHMARK(BM_ClientAccessorRead);

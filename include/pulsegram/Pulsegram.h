@@ -110,4 +110,13 @@ class Pulsegram final : public PulsegramProtocol {
 /// stored requests are sent by the next run. Thread-safe; blocks the caller.
 bool flush(std::chrono::milliseconds timeout);
 
+/// Flushes as `flush` does for at most `timeout`, then stops for good: the library's threads
+/// end and its store and network handles are closed, so that a host may unload it. Every later
+/// call (this one included) prints one line and does nothing. What was not delivered stays
+/// stored for the next run. Returns whether everything was delivered and stopping finished in
+/// time (stopping itself takes at most a couple of seconds more than `timeout`). Exiting
+/// without calling it is safe too. Thread-safe; blocks the caller; don't call it from a
+/// callback the library runs.
+bool shutdown(std::chrono::milliseconds timeout);
+
 }  // namespace pulsegram

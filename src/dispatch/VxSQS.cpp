@@ -1,8 +1,10 @@
 #include "dispatch/VxSQS.h"
 
 #include <algorithm>
+#include <future>
 
 #include "platform/AppSupport.h"
+#include "platform/HttpClient.h"
 #include "support/Logging.h"
 
 namespace pulsegram {
@@ -70,6 +72,33 @@ VxSQS::~VxSQS() {
   intake_.reset();
   timer_->invalidate();
   if (cancelWake_) cancelWake_();
+}
+
+bool VxSQS::shutdown(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    if (cancelWake_) cancelWake_();
+    cancelWake_ = nullptr;
+  }
+  timer_->invalidate();
+  intake_->stop();
+  // Ends what is on the wire: each answer comes back as a failure, and the request stays stored.
+  platform::HttpClient::shutdown();
+  // Every answer has its effect before the store goes: rows of delivered requests are deleted.
+  bool settled;
+  {
+    std::unique_lock lock(mutex_);
+    settled = changed_.wait_until(lock, deadline, [&] { return inFlight_.empty() && !deleteScheduled_; });
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  sqsActionQueue_->async([self = shared_from_this(), done] {
+    self->deleteDelivered();
+    done->set_value();
+  });
+  const auto remaining = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  return finished.wait_for(remaining) == std::future_status::ready && settled;
 }
 
 Result<std::monostate, ClientError> VxSQS::enqueue(const VxSQSTask& task, bool executeNow) {
@@ -254,6 +283,7 @@ void VxSQS::pump() {
   std::vector<std::string> excluded;
   {
     std::lock_guard lock(mutex_);
+    if (stopped_) return;
     if (platform::now() < nextSendAllowed_) {
       armWake();
       return;

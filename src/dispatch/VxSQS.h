@@ -92,6 +92,12 @@ class VxSQS : public std::enable_shared_from_this<VxSQS> {
   /// As `waitUntilIdle`, but only once nothing is stored at all.
   [[nodiscard]] bool waitUntilDelivered(std::chrono::milliseconds timeout);
 
+  /// Stops for good: no request goes out any more, the timer and the intake's thread end, what
+  /// is on the wire is abandoned (it stays stored for a later run) and the rows of delivered
+  /// requests are deleted. Later requests stay in the journal for a later run. Returns whether
+  /// all of that finished before `deadline`. For the library's shutdown, from a host thread.
+  [[nodiscard]] bool shutdown(std::chrono::steady_clock::time_point deadline);
+
   /// Number of requests stored or held in memory.
   std::size_t storedCount();
 
@@ -152,6 +158,7 @@ class VxSQS : public std::enable_shared_from_this<VxSQS> {
   std::vector<VxSQSTaskImplementation::Pointer> unsaved_;
   std::size_t unsavedBytes_ = 0;
   bool checkpointDue_ = false;
+  bool stopped_ = false;  // shut down: nothing goes out any more
 };
 
 }  // namespace pulsegram

@@ -58,13 +58,16 @@ VxSQSIntake::VxSQSIntake(std::shared_ptr<platform::Journal> journal,
   thread_ = std::thread([this] { run(); });
 }
 
-VxSQSIntake::~VxSQSIntake() {
+VxSQSIntake::~VxSQSIntake() { stop(); }
+
+void VxSQSIntake::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wake();
   if (thread_.joinable()) thread_.join();
+  if (journal_) journal_->stop();
 }
 
 void VxSQSIntake::report(const std::string& line) {

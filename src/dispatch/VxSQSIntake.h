@@ -77,6 +77,10 @@ class VxSQSIntake {
               Sink sink, ProblemReporter report);
   /// Stops the thread (what was appended and not stored stays in the journal).
   ~VxSQSIntake();
+
+  /// Ends the intake's thread and the journal's maintainer. What is appended from then on stays
+  /// in the journal (or memory) for a later run; nothing stores it in this one.
+  void stop();
   VxSQSIntake(const VxSQSIntake&) = delete;
   VxSQSIntake& operator=(const VxSQSIntake&) = delete;
 

@@ -2,6 +2,7 @@
 
 #include "dispatch/RESTfulAPIService.h"
 #include "dispatch/VxSQS.h"
+#include "interface/PulsegramInternal.h"
 #include "platform/AppSupport.h"
 #include "platform/Bundle.h"
 #include "platform/DispatchQueue.h"
@@ -11,9 +12,13 @@
 
 namespace pulsegram::host {
 
-void applicationDidBecomeActive() { platform::Application::didBecomeActive(); }
+void applicationDidBecomeActive() {
+  if (!PulsegramInternal::refusedAfterShutdown()) platform::Application::didBecomeActive();
+}
 
-void applicationWillResignActive() { platform::Application::willResignActive(); }
+void applicationWillResignActive() {
+  if (!PulsegramInternal::refusedAfterShutdown()) platform::Application::willResignActive();
+}
 
 void setDataDirectory(const std::filesystem::path& directory) {
   platform::setApplicationSupportDirectory(directory);

@@ -1,5 +1,7 @@
 #include <pulsegram/Pulsegram.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -10,6 +12,7 @@
 #include "model/DateViewModel.h"
 #include "model/Event.h"
 #include "platform/Crypto.h"
+#include "platform/DispatchQueue.h"
 #include "platform/Keychain.h"
 #include "platform/Print.h"
 #include "platform/UserDefaults.h"
@@ -19,6 +22,7 @@
 #include "sessions/SessionManager.h"
 #include "store/DBAnalyticsClient.h"
 #include "store/DBUser.h"
+#include "store/Store.h"
 #include "store/VxAnalyticsClient.h"
 #include "store/VxUser.h"
 #include "support/Logging.h"
@@ -29,6 +33,9 @@
 
 namespace pulsegram {
 namespace {
+
+// How long shutdown may take to stop the library's threads after its flush.
+constexpr auto kStopAllowance = std::chrono::seconds(2);
 
 constexpr const char* kRemoteLogToken = "0a2c4e90-2a7b-8d63-8d93-e7b6a45b0a73";
 constexpr const char* kInstallIdKey = "com.br.core.app.install.id";
@@ -52,9 +59,14 @@ std::optional<std::string> repaired(const std::optional<std::string>& text) {
   return text ? std::optional(repairUtf8(*text)) : std::nullopt;
 }
 
-void setConfiguredIds(const std::optional<std::string>& organizationId,
-                      const std::optional<std::string>& customerAccountId) {
+std::atomic<bool> gShutDown{false};  // set once by `shutdown`
+
+// The first step of the configure forms that name the ids: false (said) after shutdown.
+bool acceptConfiguredIds(const std::optional<std::string>& organizationId,
+                         const std::optional<std::string>& customerAccountId) {
+  if (PulsegramInternal::refusedAfterShutdown()) return false;
   ReportingIdentity::shared().setConfiguredIds(repaired(organizationId), repaired(customerAccountId));
+  return true;
 }
 
 }  // namespace
@@ -85,46 +97,40 @@ Pulsegram& PulsegramInternal::sharedInternal() {
 }
 
 void Pulsegram::configure(const std::string& appId) {
-  setConfiguredIds(std::nullopt, std::nullopt);
-  configure(appId, UserId{});
+  if (acceptConfiguredIds(std::nullopt, std::nullopt)) configure(appId, UserId{});
 }
 
 void Pulsegram::configure(const std::string& appId, const CustomerAccountId& customerAccountId) {
-  setConfiguredIds(std::nullopt, customerAccountId.value);
-  configure(appId, UserId{});
+  if (acceptConfiguredIds(std::nullopt, customerAccountId.value)) configure(appId, UserId{});
 }
 
 void Pulsegram::configure(const std::string& appId, const UserId& userId,
                           const CustomerAccountId& customerAccountId) {
-  setConfiguredIds(std::nullopt, customerAccountId.value);
-  configure(appId, userId);
+  if (acceptConfiguredIds(std::nullopt, customerAccountId.value)) configure(appId, userId);
 }
 
 void Pulsegram::configure(const std::string& appId, const OrganizationId& organizationId) {
-  setConfiguredIds(organizationId.value, std::nullopt);
-  configure(appId, UserId{});
+  if (acceptConfiguredIds(organizationId.value, std::nullopt)) configure(appId, UserId{});
 }
 
 void Pulsegram::configure(const std::string& appId, const OrganizationId& organizationId,
                           const CustomerAccountId& customerAccountId) {
-  setConfiguredIds(organizationId.value, customerAccountId.value);
-  configure(appId, UserId{});
+  if (acceptConfiguredIds(organizationId.value, customerAccountId.value)) configure(appId, UserId{});
 }
 
 void Pulsegram::configure(const std::string& appId, const OrganizationId& organizationId,
                           const UserId& userId) {
-  setConfiguredIds(organizationId.value, std::nullopt);
-  configure(appId, userId);
+  if (acceptConfiguredIds(organizationId.value, std::nullopt)) configure(appId, userId);
 }
 
 void Pulsegram::configure(const std::string& appId, const OrganizationId& organizationId,
                           const UserId& userId, const CustomerAccountId& customerAccountId) {
-  setConfiguredIds(organizationId.value, customerAccountId.value);
-  configure(appId, userId);
+  if (acceptConfiguredIds(organizationId.value, customerAccountId.value)) configure(appId, userId);
 }
 
 // The common sequence; the stored organization and customer account ids stay as they are.
 void Pulsegram::configure(const std::string& rawAppId, const UserId& rawUserId) {
+  if (PulsegramInternal::refusedAfterShutdown()) return;
   const auto appId = repairUtf8(rawAppId);
   const auto userId = rawUserId.value ? std::optional(repairUtf8(*rawUserId.value)) : std::nullopt;
 
@@ -156,11 +162,13 @@ void Pulsegram::configure(const std::string& rawAppId, const UserId& rawUserId) 
 }
 
 void Pulsegram::setUserId(const std::string& userId, const CustomerAccountId& customerAccountId) {
+  if (PulsegramInternal::refusedAfterShutdown()) return;
   ReportingIdentity::shared().setCustomerAccountId(repaired(customerAccountId.value));
   setUserId(userId);
 }
 
 void Pulsegram::setUserId(const std::string& rawUserId) {
+  if (PulsegramInternal::refusedAfterShutdown()) return;
   if (!isConfigured()) {
     platform::print("Call configure before setting system user.");
     return;
@@ -178,6 +186,7 @@ void Pulsegram::setUserId(const std::string& rawUserId) {
 }
 
 void Pulsegram::resetUserId() {
+  if (PulsegramInternal::refusedAfterShutdown()) return;
   if (!isConfigured()) {
     platform::print("Call configure before resetting system user.");
     return;
@@ -190,9 +199,19 @@ void Pulsegram::resetUserId() {
   // they arrive.
 }
 
-void Pulsegram::log(const std::string& event) { EventReporter::log(event, std::nullopt); }
+void Pulsegram::log(const std::string& event) {
+  if (!PulsegramInternal::refusedAfterShutdown()) EventReporter::log(event, std::nullopt);
+}
 
-void Pulsegram::log(const std::string& event, const Parameters& parameters) { EventReporter::log(event, parameters); }
+void Pulsegram::log(const std::string& event, const Parameters& parameters) {
+  if (!PulsegramInternal::refusedAfterShutdown()) EventReporter::log(event, parameters);
+}
+
+bool PulsegramInternal::refusedAfterShutdown() {
+  if (!gShutDown.load(std::memory_order_acquire)) return false;
+  platform::print("Pulsegram is shut down; the call does nothing.");
+  return true;
+}
 
 void PulsegramInternal::logAppInstall() {
   auto& defaults = platform::UserDefaults::standard();
@@ -225,12 +244,35 @@ std::string PulsegramInternal::generateDeviceAppSignature(const std::string& app
 }
 
 bool flush(std::chrono::milliseconds timeout) {
+  if (PulsegramInternal::refusedAfterShutdown()) return false;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // Events an earlier run left in the journal need the batcher to become requests.
   (void)EventDispatchManager::shared();
   // Done only once delivered: requests waiting for a retry don't count, so that a host whose
   // server is down hears so.
   return VxSQS::shared().flush(deadline);
+}
+
+bool shutdown(std::chrono::milliseconds timeout) {
+  static std::mutex once;  // a second caller waits for the first, then is refused
+  std::lock_guard lock(once);
+  if (PulsegramInternal::refusedAfterShutdown()) return false;
+  const auto now = std::chrono::steady_clock::now();
+  // Events an earlier run left in the journal need the batcher to become requests.
+  (void)EventDispatchManager::shared();
+  const bool delivered = VxSQS::shared().flush(now + timeout);
+  gShutDown.store(true, std::memory_order_release);
+  // Stopping doesn't wait on the server, only on the library's own threads: it gets a moment
+  // of its own even when the flush used the whole timeout.
+  const auto stopBy = std::max(now + timeout, std::chrono::steady_clock::now() + kStopAllowance);
+  const bool stopped = VxSQS::shared().shutdown(stopBy);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stopBy - std::chrono::steady_clock::now());
+  // Lines not yet written by then are lost with the process; the result says nothing of them.
+  (void)LELog::sharedInstance().flush(std::max(left, std::chrono::milliseconds(0)));
+  (void)platform::UserDefaults::standard().synchronize();  // a failed write is reported by the defaults
+  platform::stopDispatchThreads();
+  Store::closeShared();
+  return delivered && stopped;
 }
 
 }  // namespace pulsegram

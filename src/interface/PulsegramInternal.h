@@ -12,6 +12,10 @@ class PulsegramInternal {
  public:
   static Pulsegram& sharedInternal();
 
+  /// After `shutdown`: prints that the library is shut down and returns true, for the public
+  /// call that asked, which then does nothing. Before it: false.
+  static bool refusedAfterShutdown();
+
   /// Queues "app_install" once per installation (marked in the user defaults).
   static void logAppInstall();
 

@@ -21,8 +21,21 @@ void runGuarded(const std::function<void()>& work) noexcept {
   }
 }
 
-/// A fixed handful of threads, started on first use and never stopped (the process may exit
-/// with them blocked; nothing they touch is ever destroyed).
+// Joins `threads`, except the calling thread's own (it is on its way out), which is let go.
+void joinAll(std::vector<std::thread>& threads) {
+  for (auto& thread : threads) {
+    if (!thread.joinable()) continue;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+  threads.clear();
+}
+
+/// A fixed handful of threads, started on first use. A process may exit with them blocked
+/// (nothing they touch is ever destroyed); `stop` ends them for a library that is unloaded.
 class WorkerPool {
  public:
   static WorkerPool& shared() {
@@ -33,13 +46,24 @@ class WorkerPool {
   void post(std::function<void()> work) {
     {
       std::lock_guard lock(mutex_);
+      if (stopping_) return;  // shut down: nothing runs any more
       items_.push_back(std::move(work));
-      if (threads_ < maxThreads_ && idle_ == 0) {
-        ++threads_;
-        std::thread([this] { loop(); }).detach();
-      }
+      if (threads_.size() < maxThreads_ && idle_ == 0) threads_.emplace_back([this] { loop(); });
     }
     wake_.notify_one();
+  }
+
+  /// Lets the threads finish the work already queued, then ends them; work posted from then on
+  /// is dropped.
+  void stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    wake_.notify_all();
+    joinAll(threads);
   }
 
  private:
@@ -52,8 +76,9 @@ class WorkerPool {
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
-      wake_.wait(lock, [&] { return !items_.empty(); });
+      wake_.wait(lock, [&] { return !items_.empty() || stopping_; });
       --idle_;
+      if (items_.empty()) return;  // stopping, with nothing left to do
       auto work = std::move(items_.front());
       items_.pop_front();
       lock.unlock();
@@ -64,11 +89,12 @@ class WorkerPool {
   }
 
   const unsigned maxThreads_;
-  std::mutex mutex_;  // guards items_, threads_, idle_
+  std::mutex mutex_;  // guards the fields below
   std::condition_variable wake_;
   std::deque<std::function<void()>> items_;
-  unsigned threads_ = 0;
+  std::vector<std::thread> threads_;
   unsigned idle_ = 0;
+  bool stopping_ = false;
 };
 
 /// One thread that runs work when the library's clock reaches its due time.
@@ -87,14 +113,24 @@ class TimerService {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     {
       std::lock_guard lock(mutex_);
+      if (stopping_) return [] {};  // shut down: it would never run
       entries_.push(Entry{due, sequence_++, std::move(work), cancelled});
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { loop(); }).detach();
-      }
+      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     }
     wake_.notify_one();
     return [cancelled] { cancelled->store(true); };
+  }
+
+  /// Ends the thread; work not yet due never runs.
+  void stop() {
+    std::vector<std::thread> thread;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      if (thread_.joinable()) thread.push_back(std::move(thread_));
+    }
+    wake_.notify_all();
+    joinAll(thread);
   }
 
   void poke() {
@@ -116,6 +152,7 @@ class TimerService {
   void loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
+      if (stopping_) return;
       if (entries_.empty()) {
         wake_.wait(lock);
         continue;
@@ -134,11 +171,12 @@ class TimerService {
     }
   }
 
-  std::mutex mutex_;  // guards entries_, sequence_, started_
+  std::mutex mutex_;  // guards the fields below
   std::condition_variable wake_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> entries_;
   std::uint64_t sequence_ = 0;
-  bool started_ = false;
+  std::thread thread_;
+  bool stopping_ = false;
 };
 
 /// The library's default main thread: one thread running items in order.
@@ -152,20 +190,31 @@ class MainThread {
   void post(std::function<void()> work) {
     {
       std::lock_guard lock(mutex_);
+      if (stopping_) return;  // shut down: nothing runs any more
       items_.push_back(std::move(work));
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { loop(); }).detach();
-      }
+      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     }
     wake_.notify_one();
+  }
+
+  /// Lets the thread finish the work queued, then ends it.
+  void stop() {
+    std::vector<std::thread> thread;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      if (thread_.joinable()) thread.push_back(std::move(thread_));
+    }
+    wake_.notify_all();
+    joinAll(thread);
   }
 
  private:
   void loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return !items_.empty(); });
+      wake_.wait(lock, [&] { return !items_.empty() || stopping_; });
+      if (items_.empty()) return;  // stopping, with nothing left to do
       auto work = std::move(items_.front());
       items_.pop_front();
       lock.unlock();
@@ -175,10 +224,11 @@ class MainThread {
     }
   }
 
-  std::mutex mutex_;  // guards items_, started_
+  std::mutex mutex_;  // guards the fields below
   std::condition_variable wake_;
   std::deque<std::function<void()>> items_;
-  bool started_ = false;
+  std::thread thread_;
+  bool stopping_ = false;
 };
 
 struct MainExecutorSlot {
@@ -358,6 +408,13 @@ bool DispatchQueue::isCurrent() const { return currentQueueCore == core_.get(); 
 
 std::function<void()> scheduleAt(TimePoint due, std::function<void()> work) {
   return TimerService::shared().schedule(due, std::move(work));
+}
+
+void stopDispatchThreads() {
+  // The timer first: it would only post more work to the pool.
+  TimerService::shared().stop();
+  WorkerPool::shared().stop();
+  MainThread::shared().stop();
 }
 
 struct RepeatingTimer::State : std::enable_shared_from_this<RepeatingTimer::State> {

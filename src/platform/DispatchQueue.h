@@ -95,4 +95,9 @@ class RepeatingTimer {
 /// whose call cancels it (a no-op once it ran). Keep `work` short: it shares one thread.
 std::function<void()> scheduleAt(TimePoint due, std::function<void()> work);
 
+/// Ends the timer thread (work not yet due never runs), then the worker pool and the default
+/// main thread once they have run what is queued. From then on nothing posted or scheduled
+/// runs. For the library's shutdown: call it last, from a thread of the host.
+void stopDispatchThreads();
+
 }  // namespace pulsegram::platform

@@ -192,7 +192,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
 }
 
 /// The one network thread with its multi handle. Made on first use, never destroyed: the
-/// thread may still be waiting on sockets while the process exits.
+/// thread may still be waiting on sockets while the process exits, unless `stop` ended it.
 class NetworkEngine {
  public:
   static NetworkEngine& shared() {
@@ -201,20 +201,54 @@ class NetworkEngine {
   }
 
   void submit(std::unique_ptr<Transfer> transfer) {
-    if (multi_ == nullptr) {
-      deliver(transfer->source, clientError(CURLE_FAILED_INIT, transfer->url));
+    std::unique_lock lock(mutex_);
+    if (stopping_ || multi_ == nullptr) {
+      auto error = stopping_ ? shutDown(transfer->url) : clientError(CURLE_FAILED_INIT, transfer->url);
+      lock.unlock();
+      deliver(transfer->source, std::move(error));
       return;
     }
+    incoming_.push_back(std::move(transfer));
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    // Thread-safe by libcurl's contract; a wake-up before the thread polls is kept for it. Under
+    // the lock, so that `stop` can't clean the handle up in between.
+    curl_multi_wakeup(multi_);
+  }
+
+  /// Ends the network thread: transfers under way or waiting fail with a shut-down error, and
+  /// the handles are cleaned up. Later transfers fail at once.
+  void stop() {
+    std::thread thread;
     {
       std::lock_guard lock(mutex_);
-      incoming_.push_back(std::move(transfer));
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { run(); }).detach();
-      }
+      if (stopping_) return;
+      stopping_ = true;
+      thread = std::move(thread_);
+      if (multi_ != nullptr) curl_multi_wakeup(multi_);
     }
-    // Thread-safe by libcurl's contract; a wake-up before the thread polls is kept for it.
-    curl_multi_wakeup(multi_);
+    if (thread.joinable()) {
+      if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();  // called from a completion on this thread: it ends after this returns
+        return;
+      }
+      thread.join();
+    }
+    // The thread is gone: what it held is this thread's to fail and free.
+    std::deque<std::unique_ptr<Transfer>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      waiting.swap(incoming_);
+    }
+    for (auto& transfer : waiting) deliver(transfer->source, shutDown(transfer->url));
+    for (auto& [easy, transfer] : active_) {
+      curl_multi_remove_handle(multi_, easy);
+      deliver(transfer->source, shutDown(transfer->url));
+    }
+    active_.clear();
+    idle_.clear();
+    std::lock_guard lock(mutex_);
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    multi_ = nullptr;
   }
 
  private:
@@ -234,6 +268,7 @@ class NetworkEngine {
       std::deque<std::unique_ptr<Transfer>> arrived;
       {
         std::lock_guard lock(mutex_);
+        if (stopping_) return;
         arrived.swap(incoming_);
       }
       for (auto& transfer : arrived) start(std::move(transfer));
@@ -332,12 +367,18 @@ class NetworkEngine {
     if (easy && idle_.size() < kIdleEasyHandles) idle_.push_back(std::move(easy));
   }
 
-  CURLM* multi_ = nullptr;  // set once in the constructor; used by the network thread, and
-                            // by curl_multi_wakeup from any thread
+  static Error shutDown(const std::string& url) {
+    return clientError(CURLE_ABORTED_BY_CALLBACK, url, "the library was shut down");
+  }
 
-  std::mutex mutex_;  // guards incoming_ and started_
+  // Set in the constructor; used by the network thread, by curl_multi_wakeup under mutex_ from
+  // any thread, and cleaned up (null again) by `stop` under mutex_.
+  CURLM* multi_ = nullptr;
+
+  std::mutex mutex_;  // guards incoming_, thread_, stopping_ (and multi_'s clean-up)
   std::deque<std::unique_ptr<Transfer>> incoming_;
-  bool started_ = false;
+  std::thread thread_;
+  bool stopping_ = false;
 
   // Network thread only.
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
@@ -359,6 +400,8 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   if (found == headers.end()) return std::nullopt;
   return found->second;
 }
+
+void HttpClient::shutdown() { NetworkEngine::shared().stop(); }
 
 HttpClient& HttpClient::shared() {
   static auto* client = new HttpClient;

@@ -93,6 +93,11 @@ class HttpClient {
   /// Whether the calling thread is the network thread.
   static bool isNetworkThread();
 
+  /// Ends the network thread for good: transfers under way fail with a shut-down error (their
+  /// completions run as usual), and every later transfer fails at once. For the library's
+  /// shutdown.
+  static void shutdown();
+
  private:
   mutable std::mutex mutex_;  // guards options_
   HttpOptions options_;

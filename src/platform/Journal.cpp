@@ -138,7 +138,7 @@ std::shared_ptr<Journal> Journal::open(const std::filesystem::path& directory, P
   return journal;
 }
 
-Journal::~Journal() {
+void Journal::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -146,6 +146,10 @@ Journal::~Journal() {
   maintainerWake_.notify_all();
   spareReady_.notify_all();
   if (maintainer_.joinable()) maintainer_.join();
+}
+
+Journal::~Journal() {
+  stop();
   // The files stay: what they hold is read by the next journal opened on the directory.
   for (auto& segment : *pool_) {
     if (segment.base) munmap(segment.base, segment.size);

@@ -65,6 +65,10 @@ class Journal {
   /// journal.
   static std::shared_ptr<Journal> open(const std::filesystem::path& directory, ProblemReporter report = {});
   ~Journal();
+
+  /// Ends the maintainer thread. Appends go on into the segments already made and fail once
+  /// they are full; the files stay for the next journal opened on the directory.
+  void stop();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 

@@ -548,7 +548,7 @@ std::shared_ptr<Store> Store::shared() {
   return store;
 }
 
-void Store::resetSharedForTesting() {
+void Store::closeShared() {
   std::shared_ptr<Store> previous;
   std::lock_guard lock(sharedSlot().mutex);
   previous = std::move(sharedSlot().store);

@@ -82,9 +82,9 @@ class Store {
 
   /// The process's store, opened on first use at `SQLiteFileURL()` as it stands then. Never null.
   static std::shared_ptr<Store> shared();
-  /// Drops the process's store so that the next `shared()` opens a fresh one (tests only; objects
-  /// still holding the old store keep it alive).
-  static void resetSharedForTesting();
+  /// Lets go of the process's store: its file is closed once nothing else holds it, and the next
+  /// `shared()` opens it afresh. For the library's shutdown and for tests.
+  static void closeShared();
 
   /// Opens (creating the directory and the file as needed) a store at `file` with the library's
   /// schema. A corrupt file is moved aside as "<file>.corrupt-<UTC time>" and replaced by a fresh

@@ -22,7 +22,7 @@ class StoreView {
   std::optional<E> current() {
     auto store = Store::shared();  // taken before `mutex_`: opening may log, and logging may read views
     std::lock_guard lock(mutex_);
-    if (store_ != store) reloadLocked(std::move(store));
+    if (store_.lock() != store) reloadLocked(std::move(store));
     return current_;
   }
 
@@ -30,7 +30,7 @@ class StoreView {
   bool exists() {
     auto store = Store::shared();
     std::lock_guard lock(mutex_);
-    if (store_ != store) reloadLocked(std::move(store));
+    if (store_.lock() != store) reloadLocked(std::move(store));
     return current_.has_value();
   }
 
@@ -50,8 +50,9 @@ class StoreView {
     for (const auto& name : names) concernsEntity = concernsEntity || name == E::entityName();
     if (!concernsEntity) return;
     std::lock_guard lock(mutex_);
-    if (!store_ || store_.get() != notification.sender) return;
-    reloadLocked(store_);
+    auto store = store_.lock();
+    if (!store || store.get() != notification.sender) return;
+    reloadLocked(std::move(store));
   }
 
  private:
@@ -66,7 +67,7 @@ class StoreView {
       store_.reset();
       return;
     }
-    store_ = std::move(store);
+    store_ = store;
     if (fetched.value().empty()) {
       current_.reset();
     } else {
@@ -75,8 +76,10 @@ class StoreView {
   }
 
   const std::string sortKey_;
-  std::mutex mutex_;              // guards store_ and current_
-  std::shared_ptr<Store> store_;  // the store current_ was read from; null until loaded
+  std::mutex mutex_;  // guards store_ and current_
+  // The store current_ was read from; empty until loaded. Not an owner: closing the shared store
+  // closes its file.
+  std::weak_ptr<Store> store_;
   std::optional<E> current_;
 };
 

@@ -138,7 +138,7 @@ TEST_F(StoreTest, DeviceAttributesSentAreSavedOnTheClientRecord) {
   ASSERT_TRUE(VxAnalyticsClient::shared().setDeviceAttributesSent(attributes).ok());
   EXPECT_EQ(VxAnalyticsClient::shared().client()->deviceAttributesSent, attributes);
 
-  Store::resetSharedForTesting();  // as after a restart
+  Store::closeShared();  // as after a restart
   auto reloaded = VxAnalyticsClient::shared().client();
   ASSERT_TRUE(reloaded.has_value());
   EXPECT_EQ(reloaded->appId, "app");

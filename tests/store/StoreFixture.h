@@ -17,10 +17,10 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::setApplicationSupportDirectory(directory.path());
-    Store::resetSharedForTesting();
+    Store::closeShared();
   }
   void TearDown() override {
-    Store::resetSharedForTesting();
+    Store::closeShared();
     platform::setApplicationSupportDirectory({});
   }
 

@@ -81,7 +81,7 @@ TEST_F(BufferTest, RowsSurviveReopeningWithTheirOrderAndBytes) {
   ASSERT_TRUE(buffer.add(row("first", tenOClock, "{}"), "logUserAttributes").ok());
   auto before = buffer.queuedRequests().value();
 
-  Store::resetSharedForTesting();  // the next operation opens the file afresh, as a new process would
+  Store::closeShared();  // the next operation opens the file afresh, as a new process would
 
   auto after = buffer.queuedRequests().value();
   EXPECT_EQ(after, before);
