@@ -396,6 +396,8 @@ void VxSQS::onAnswer(const VxSQSTaskImplementation::Pointer& request, const VxSQ
 }
 
 void VxSQS::deleteDelivered() {
+  // Rows and the ids remembered as delivered change together, as storedCount sees them.
+  std::lock_guard deleting(deleteMutex_);
   std::vector<std::string> ids;
   {
     std::lock_guard lock(mutex_);
@@ -424,10 +426,14 @@ void VxSQS::deleteDelivered() {
 // ---------------------------------------------------------------------------------------------
 // Waiting
 
-std::size_t VxSQS::storedCount() {
+std::size_t VxSQS::storedCount() { return countWaiting().value_or(0); }
+
+std::optional<std::size_t> VxSQS::countWaiting() {
+  std::lock_guard deleting(deleteMutex_);
   auto stored = requestStore_->count();
+  if (!stored) return std::nullopt;
   std::lock_guard lock(mutex_);
-  std::size_t count = stored ? stored.value() : 0;
+  std::size_t count = stored.value();
   // Delivered rows not yet deleted don't count.
   count -= std::min(count, delivered_.size());
   return count + unsaved_.size();
@@ -462,7 +468,8 @@ bool VxSQS::waitUntilSettled(std::chrono::steady_clock::time_point deadline, boo
     if (inFlight_.empty() && !deleteScheduled_) {
       const bool waitingForRetry = platform::now() < nextSendAllowed_;
       lock.unlock();
-      const bool drained = storedCount() == 0 || (retriesCountAsSettled && waitingForRetry);
+      // A store that can't be counted is not known to be empty.
+      const bool drained = countWaiting() == std::size_t{0} || (retriesCountAsSettled && waitingForRetry);
       lock.lock();
       if (drained && inFlight_.empty() && !deleteScheduled_) return true;
     }

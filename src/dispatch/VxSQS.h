@@ -131,6 +131,9 @@ class VxSQS : public std::enable_shared_from_this<VxSQS> {
   void armWake();
 
   // Any thread but the two above: the waits behind flush and the tests.
+  /// Requests stored or held in memory and not known to be delivered; none when the store
+  /// can't be read.
+  std::optional<std::size_t> countWaiting();
   [[nodiscard]] bool waitUntilSettled(std::chrono::steady_clock::time_point deadline, bool retriesCountAsSettled);
 
   const std::shared_ptr<VxSQSWorker> worker_;
@@ -139,6 +142,10 @@ class VxSQS : public std::enable_shared_from_this<VxSQS> {
   std::unique_ptr<platform::RepeatingTimer> timer_;
   std::unique_ptr<VxSQSIntake> intake_;
 
+  // Held while delivered rows are deleted and the deleted ids forgotten, so that a count of
+  // stored rows less the delivered ids never counts a request twice or not at all. Taken
+  // before mutex_.
+  std::mutex deleteMutex_;
   std::mutex mutex_;  // guards every field below
   std::condition_variable changed_;
   std::map<std::string, std::uint64_t> inFlight_;  // idempotencyId -> failure epoch when sent

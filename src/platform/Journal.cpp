@@ -263,9 +263,10 @@ void Journal::commitInline(const Slot& slot) {
   header->checksum = checksum(segment.salt, length, slot.kind, slot.payload);
   std::atomic_ref<std::uint32_t>(header->commit).store(segment.salt, std::memory_order_release);
   segment.writers.fetch_sub(1, std::memory_order_seq_cst);
-  // Pairs with the consumer's fence in waitForRecords: either it sees this record, or this sees
-  // that it waits.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Pairs with the consumer's step in waitForRecords: read-modify-writes of one word are ordered,
+  // so either the consumer's comes later and it sees this record, or this one comes later and
+  // sees that the consumer waits.
+  handshake_.fetch_add(1, std::memory_order_acq_rel);
   if (consumerWaiting_.load(std::memory_order_relaxed)) wakeConsumer();
 }
 
@@ -568,7 +569,7 @@ void Journal::trim(JournalPosition reading) {
 
 void Journal::waitForRecords(JournalPosition from, std::chrono::milliseconds timeout) {
   consumerWaiting_.store(true, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  handshake_.fetch_add(1, std::memory_order_acq_rel);  // see commitInline
   if (next(from)) {
     consumerWaiting_.store(false, std::memory_order_relaxed);
     return;

@@ -151,6 +151,7 @@ class Journal {
 
   std::atomic<Segment*> current_{nullptr};
   std::atomic<bool> consumerWaiting_{false};
+  std::atomic<std::uint64_t> handshake_{0};  // orders commits against the consumer going to sleep
   std::atomic<std::uint64_t> largeCount_{0};
 
   mutable std::mutex mutex_;  // guards every Segment field but the atomics, the lists and flags below
