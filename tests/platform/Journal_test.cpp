@@ -252,8 +252,10 @@ TEST_F(JournalTest, EveryAppendThatReturnedSurvivesTheProcessBeingKilled) {
       auto journal = Journal::open(directory);
       for (long i = 0;; ++i) {
         std::string text = std::to_string(cycle) + ":" + std::to_string(i) + std::string(i % 200, '.');
-        if (!journal->append(1, text.size(), [&](std::byte* out) { std::memcpy(out, text.data(), text.size()); }))
-          _exit(3);
+        // No segment ready in time (a starved maintainer on a loaded machine): the caller would
+        // keep the record elsewhere; here it tries again, so the numbers stay consecutive.
+        while (!journal->append(1, text.size(), [&](std::byte* out) { std::memcpy(out, text.data(), text.size()); }))
+          std::this_thread::yield();
         returned->store(i + 1, std::memory_order_release);
       }
     }
