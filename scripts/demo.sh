@@ -4,7 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 build_dir=${BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -G Ninja -DPULSEGRAM_BUILD_TESTS=OFF -DPULSEGRAM_BUILD_BENCH=OFF >/dev/null
+# Only what the demo needs is built; the other parts keep their setting, so that the build
+# directory stays ready for scripts/test.sh.
+cmake -S . -B "$build_dir" -G Ninja -DPULSEGRAM_FUZZ=OFF -DPULSEGRAM_BUILD_TOOLS=ON -DPULSEGRAM_BUILD_EXAMPLES=ON \
+  >/dev/null
 if [ -d examples/demo ]; then target=pulsegram_demo; else target=pulsegram_minimal; fi
 cmake --build "$build_dir" --parallel "$(nproc)" --target "$target"
 "$build_dir/examples/$target"

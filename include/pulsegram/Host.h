@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
+#include <variant>
 
-#include <nlohmann/json.hpp>
+#include "pulsegram/Export.h"
 
 namespace pulsegram::host {
 
@@ -15,24 +17,33 @@ namespace pulsegram::host {
 
 /// Reports that the application became active (a new session starts, pending events are sent).
 /// Call from the host's own lifecycle, on its main thread.
-void applicationDidBecomeActive();
+PULSEGRAM_EXPORT void applicationDidBecomeActive();
 
 /// Reports that the application is about to resign active (the session ends, pending events
 /// are sent).
-void applicationWillResignActive();
+PULSEGRAM_EXPORT void applicationWillResignActive();
 
 /// The directory under which the library keeps its store, preferences, keychain items and log
 /// (default: $XDG_DATA_HOME/<bundle identifier or executable name>).
-void setDataDirectory(const std::filesystem::path& directory);
+PULSEGRAM_EXPORT void setDataDirectory(const std::filesystem::path& directory);
 
-/// The application's info dictionary, a JSON object with keys such as "CFBundleIdentifier",
-/// "CFBundleName" and "CFBundleShortVersionString" (the version sent with events). Ill-formed
-/// UTF-8 in its keys and texts is replaced with U+FFFD.
-void setBundleInfo(const nlohmann::json& infoDictionary);
+/// A value of the application's info dictionary: text, an integer, a floating-point number or a
+/// boolean. Literals pick their kind as written: "3.1.0" is text, 7 an integer, true a boolean.
+using BundleValue = std::variant<std::string, std::int64_t, double, bool>;
+
+/// The application's info dictionary, keys to values.
+using BundleInfo = std::map<std::string, BundleValue>;
+
+/// Replaces the application's info dictionary, with keys such as "CFBundleIdentifier",
+/// "CFBundleName" and "CFBundleShortVersionString" (the version sent with events), written as
+/// `setBundleInfo({{"CFBundleIdentifier", "com.example.notes"}})`. A key the library reads as
+/// text counts as absent when its value is of another kind. Ill-formed UTF-8 in keys and texts
+/// is replaced with U+FFFD. The library keeps a copy.
+PULSEGRAM_EXPORT void setBundleInfo(const BundleInfo& infoDictionary);
 
 /// Where the library's fixed English lines go (default: standard output). An empty handler
 /// restores the default. The handler may be called from any thread.
-void setPrintHandler(std::function<void(std::string_view line)> handler);
+PULSEGRAM_EXPORT void setPrintHandler(std::function<void(std::string_view line)> handler);
 
 /// The four server environments' base URLs. Each must be https (plain http only to a loopback
 /// host: 127.0.0.0/8, localhost or [::1]) and end with "/".
@@ -44,19 +55,19 @@ struct BaseURLs {
 };
 
 /// Replaces the base URLs. Returns false, changing nothing, when one of them is not acceptable.
-bool setBaseURLs(const BaseURLs& urls);
+PULSEGRAM_EXPORT bool setBaseURLs(const BaseURLs& urls);
 
 /// A PEM file of certificate authorities to verify the server with, in place of the system's
 /// (empty restores the system's).
-void setCertificateAuthorityFile(const std::filesystem::path& file);
+PULSEGRAM_EXPORT void setCertificateAuthorityFile(const std::filesystem::path& file);
 
 /// The most bytes of requests the library keeps stored while it can't deliver them (default
 /// 100 MiB). When more would be stored, the oldest requests are dropped, and the remote log says
 /// how many. Takes effect with the next request stored.
-void setStorageLimit(std::uint64_t bytes);
+PULSEGRAM_EXPORT void setStorageLimit(std::uint64_t bytes);
 
 /// Runs the library's main-thread work (lifecycle observers with no queue, UI callbacks) through
 /// the host's own executor instead of a thread of the library's. An empty executor restores it.
-void setMainExecutor(std::function<void(std::function<void()>)> executor);
+PULSEGRAM_EXPORT void setMainExecutor(std::function<void(std::function<void()>)> executor);
 
 }  // namespace pulsegram::host

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "pulsegram/Export.h"
 #include "pulsegram/Value.h"
 
 namespace pulsegram {
@@ -26,7 +27,7 @@ struct CustomerAccountId {
 /// returns nothing: misuse is reported as one fixed English line through the print handler.
 /// Operations other than `configure` print their guard line and do nothing until the library is
 /// configured (in this run or an earlier one on the same data directory).
-class PulsegramProtocol {
+class PULSEGRAM_EXPORT PulsegramProtocol {
  public:
   virtual ~PulsegramProtocol() = default;
 
@@ -66,7 +67,7 @@ class PulsegramProtocol {
 };
 
 /// The library's entry object. Only the library makes one; hosts reach it through `shared()`.
-class Pulsegram final : public PulsegramProtocol {
+class PULSEGRAM_EXPORT Pulsegram final : public PulsegramProtocol {
  public:
   /// The object the host drives the library through: the library's own until the host installs
   /// another. Thread-safe.
@@ -108,7 +109,7 @@ class Pulsegram final : public PulsegramProtocol {
 /// false when the server stays unreachable or keeps failing until the deadline. A host that
 /// exits may call it first; exiting without it loses nothing that was already stored, since
 /// stored requests are sent by the next run. Thread-safe; blocks the caller.
-bool flush(std::chrono::milliseconds timeout);
+PULSEGRAM_EXPORT bool flush(std::chrono::milliseconds timeout);
 
 /// Flushes as `flush` does for at most `timeout`, then stops for good: the library's threads
 /// end and its store and network handles are closed, so that a host may unload it. Every later

@@ -4,11 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "pulsegram/Export.h"
 namespace pulsegram {
 
 /// A read-only view of what the library knows about the current user and configuration. Every
 /// property is read afresh at each call, from memory (never from disk). Thread-safe.
-class UserContextProtocol {
+class PULSEGRAM_EXPORT UserContextProtocol {
  public:
   virtual ~UserContextProtocol() = default;
   /// Whether a user record exists (the library has been configured on this data directory).
@@ -22,7 +23,7 @@ class UserContextProtocol {
 };
 
 /// The library's user context.
-class UserContext final : public UserContextProtocol {
+class PULSEGRAM_EXPORT UserContext final : public UserContextProtocol {
  public:
   /// The library's own context until the host installs another. Thread-safe.
   static std::shared_ptr<UserContextProtocol> shared();

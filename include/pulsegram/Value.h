@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pulsegram/Date.h"
+#include "pulsegram/Export.h"
 
 namespace pulsegram {
 
@@ -102,7 +103,7 @@ struct OutOfRangeDate {};
 /// number), `3` and `3.5` are numbers, a null `const char*` is null and no pointer ever becomes a
 /// boolean. A plain value type: copy it freely; concurrent reads are safe. Never throws except
 /// std::bad_alloc when memory runs out.
-class Value {
+class PULSEGRAM_EXPORT Value {
  public:
   /// What a value holds. Signed and unsigned integers of any width are `integer`; float, double
   /// and long double are `floatingPoint`.

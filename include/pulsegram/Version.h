@@ -2,12 +2,13 @@
 
 #include <string_view>
 
+#include "pulsegram/Export.h"
 namespace pulsegram {
 
 /// The library's version text, "1.0". Thread-safe; never fails.
-std::string_view versionString() noexcept;
+PULSEGRAM_EXPORT std::string_view versionString() noexcept;
 
 /// The library's version number, 1.0. Thread-safe; never fails.
-double versionNumber() noexcept;
+PULSEGRAM_EXPORT double versionNumber() noexcept;
 
 }  // namespace pulsegram

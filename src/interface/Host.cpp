@@ -1,5 +1,9 @@
 #include <pulsegram/Host.h>
 
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
 #include "dispatch/RESTfulAPIService.h"
 #include "dispatch/VxSQS.h"
 #include "interface/PulsegramInternal.h"
@@ -24,8 +28,14 @@ void setDataDirectory(const std::filesystem::path& directory) {
   platform::setApplicationSupportDirectory(directory);
 }
 
-void setBundleInfo(const nlohmann::json& infoDictionary) {
-  platform::Bundle::main().setInfoDictionary(infoDictionary);
+void setBundleInfo(const BundleInfo& infoDictionary) {
+  // The bundle keeps the dictionary as JSON, and repairs its texts and keys on the way in.
+  auto dictionary = nlohmann::json::object();
+  for (const auto& [key, value] : infoDictionary) {
+    auto& entry = dictionary[key];
+    std::visit([&entry](const auto& held) { entry = held; }, value);
+  }
+  platform::Bundle::main().setInfoDictionary(std::move(dictionary));
 }
 
 void setPrintHandler(std::function<void(std::string_view line)> handler) {

@@ -38,7 +38,7 @@ class RequestBodyTest : public testing::RoadTest, public ::testing::WithParamInt
   void SetUp() override {
     RoadTest::SetUp();
     // By default: no bundle info and no device identifier, so that every key is earned.
-    host::setBundleInfo(json::object());
+    host::setBundleInfo({});
     platform::Device::current().setOverride(platform::Device::Fact::identifierForVendor, std::nullopt);
   }
 };
@@ -105,6 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
         BodyRow{"VersionThatIsNotText",
                 [] {
                   host::setBundleInfo({{"CFBundleShortVersionString", 12}, {"CFBundleIdentifier", 7}});
+                },
+                with(kAlways, {"events"}), with(kAlways, {"lastLoggedInUserId"})},
+        BodyRow{"VersionThatIsANumberOrABoolean",
+                [] {
+                  host::setBundleInfo({{"CFBundleShortVersionString", 3.5}, {"CFBundleIdentifier", true}});
                 },
                 with(kAlways, {"events"}), with(kAlways, {"lastLoggedInUserId"})},
         BodyRow{"Configured",
