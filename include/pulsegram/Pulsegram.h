@@ -118,6 +118,6 @@ PULSEGRAM_EXPORT bool flush(std::chrono::milliseconds timeout);
 /// time (stopping itself takes at most a couple of seconds more than `timeout`). Exiting
 /// without calling it is safe too. Thread-safe; blocks the caller; don't call it from a
 /// callback the library runs.
-bool shutdown(std::chrono::milliseconds timeout);
+PULSEGRAM_EXPORT bool shutdown(std::chrono::milliseconds timeout);
 
 }  // namespace pulsegram

@@ -63,7 +63,8 @@ run("building the consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/build --paralle
 
 # Nothing listens on port 9 of the loopback interface: the library's requests are refused there.
 run("the consumer" ${WORK_DIR}/build/consumer ${WORK_DIR}/data http://127.0.0.1:9/)
-if(NOT output MATCHES "pulsegram 1\\.0\n" OR NOT output MATCHES "flushed: (yes|no)\n")
+if(NOT output MATCHES "pulsegram 1\\.0\n" OR NOT output MATCHES "flushed: (yes|no)\n"
+   OR NOT output MATCHES "shut down, everything delivered: (yes|no)\n")
   message(FATAL_ERROR "unexpected output of the consumer:\n${output}")
 endif()
 message(STATUS "the consumer printed:\n${output}")

@@ -1,6 +1,7 @@
 // A host program as a consumer project builds it: public headers only. It keeps its data in the
 // directory it is given and points every server environment at a loopback port where nothing
-// listens, so that it never reaches out; whether the flush succeeds is printed, not judged.
+// listens, so that it never reaches out; whether the flush and the shutdown deliver is printed, not
+// judged.
 #include <pulsegram/Host.h>
 #include <pulsegram/Pulsegram.h>
 #include <pulsegram/Version.h>
@@ -33,5 +34,8 @@ int main(int argc, char** argv) {
   pulsegram->log("consumer_started", {{"attempt", 1}, {"mode", "check"}, {"cold", true}});
   const bool flushed = pulsegram::flush(std::chrono::seconds(2));
   std::cout << "flushed: " << (flushed ? "yes" : "no") << '\n';
+  // Unloading-ready: the library's threads end and its files close; nothing is sent any more.
+  const bool shutDown = pulsegram::shutdown(std::chrono::seconds(1));
+  std::cout << "shut down, everything delivered: " << (shutDown ? "yes" : "no") << '\n';
   return 0;
 }
