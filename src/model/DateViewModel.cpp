@@ -1,12 +1,6 @@
 #include "model/DateViewModel.h"
 
 #include <chrono>
-#include <memory>
-
-#include <unicode/datefmt.h>
-#include <unicode/locid.h>
-#include <unicode/timezone.h>
-#include <unicode/unistr.h>
 
 #include "platform/Locale.h"
 
@@ -70,20 +64,9 @@ DateViewModel::DateViewModel(Date date)
     : DateViewModel(std::chrono::floor<std::chrono::microseconds>(date)) {}
 
 std::string DateViewModel::description() const {
-  // Display only, never on the sending path: built per call so that a changed locale, time zone
-  // or TZ variable is always honoured.
-  const icu::Locale locale = icu::Locale::createFromName(platform::currentLocaleIdentifier().c_str());
-  std::unique_ptr<icu::DateFormat> format(
-      icu::DateFormat::createDateInstance(icu::DateFormat::kMedium, locale));
-  if (!format) return isoString_;  // ICU without locale data
-  format->adoptTimeZone(
-      icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(platform::currentTimeZoneIdentifier())));
+  // Display only, never on the sending path.
   const auto milliseconds = std::chrono::floor<std::chrono::milliseconds>(date_).time_since_epoch();
-  icu::UnicodeString text;
-  format->format(static_cast<UDate>(milliseconds.count()), text);
-  std::string description;
-  text.toUTF8String(description);
-  return description;
+  return platform::mediumDateText(milliseconds.count()).value_or(isoString_);
 }
 
 }  // namespace pulsegram

@@ -1,8 +1,10 @@
 #include "platform/Locale.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
+#include <unicode/datefmt.h>
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
 #include <unicode/ucurr.h>
@@ -81,6 +83,19 @@ std::optional<std::string> currencyCode() {
   std::string code;
   icu::UnicodeString(buffer, length).toUTF8String(code);
   return code;
+}
+
+std::optional<std::string> mediumDateText(std::int64_t millisecondsSinceEpoch) {
+  // Built per call so that a changed locale, time zone or TZ variable is always honoured.
+  const icu::Locale locale = icu::Locale::createFromName(currentLocaleIdentifier().c_str());
+  std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateInstance(icu::DateFormat::kMedium, locale));
+  if (!format) return std::nullopt;  // ICU without locale data
+  format->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(currentTimeZoneIdentifier())));
+  icu::UnicodeString text;
+  format->format(static_cast<UDate>(millisecondsSinceEpoch), text);
+  std::string description;
+  text.toUTF8String(description);
+  return description;
 }
 
 }  // namespace pulsegram::platform

@@ -22,6 +22,10 @@ void setCurrentTimeZoneIdentifier(std::string identifier);
 /// Changes with every override above, so that cached formatters know to rebuild.
 std::uint64_t localeGeneration();
 
+/// The date at `millisecondsSinceEpoch` in the current locale's medium date style and the
+/// current time zone; absent when ICU has no data for the locale.
+std::optional<std::string> mediumDateText(std::int64_t millisecondsSinceEpoch);
+
 /// Codes of the current locale through ICU; absent when the locale has none.
 std::optional<std::string> languageCode();
 std::optional<std::string> regionCode();
