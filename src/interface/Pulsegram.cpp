@@ -258,9 +258,7 @@ bool shutdown(std::chrono::milliseconds timeout) {
   std::lock_guard lock(once);
   if (PulsegramInternal::refusedAfterShutdown()) return false;
   const auto now = std::chrono::steady_clock::now();
-  // Events an earlier run left in the journal need the batcher to become requests.
-  (void)EventDispatchManager::shared();
-  const bool delivered = VxSQS::shared().flush(now + timeout);
+  const bool delivered = flush(timeout);
   gShutDown.store(true, std::memory_order_release);
   // Stopping doesn't wait on the server, only on the library's own threads: it gets a moment
   // of its own even when the flush used the whole timeout.
