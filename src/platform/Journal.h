@@ -45,12 +45,12 @@ struct JournalPosition {
 /// the single consumer thread. Power loss is not covered: nothing is fsynced.
 class Journal {
  public:
-  static constexpr std::size_t kSegmentBytes = 1 << 20;
+  static constexpr std::size_t kSegmentBytes = 512 * 1024;
   /// Larger payloads go to a file of their own, which a small record in a segment points to.
   static constexpr std::size_t kMaxInlinePayload = 64 * 1024;
   /// Segments that may exist at once (spares, current and not yet consumed): appends fail once
   /// consumption falls this far behind, so the journal's disk use stays bounded.
-  static constexpr std::size_t kMaxSegments = 256;
+  static constexpr std::size_t kMaxSegments = 512;
   /// Kept ready, so that a burst never waits for a segment to be made.
   static constexpr std::size_t kSpareSegments = 4;
   /// Kinds are the caller's, from 1 to kMaxKind.
