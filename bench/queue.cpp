@@ -9,10 +9,10 @@
 #include <malloc.h>
 #include <stdlib.h>
 
-#include <cstdio>
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -184,7 +184,8 @@ void BM_DrainStoredBacklog(benchmark::State& state) {
     state.ResumeTiming();
 
     // The newest request starts the first run; the backlog goes before it.
-    if (!harness->queue().enqueue(BenchTask(body(backlog), platform::now()), true)) failure = "enqueue failed";
+    if (!harness->queue().enqueue(BenchTask(body(backlog), platform::now()), true))
+      failure = "enqueue failed";
     if (!harness->delivered(static_cast<std::size_t>(backlog) + 1)) failure = "backlog not drained";
 
     state.PauseTiming();

@@ -10,7 +10,8 @@ platform::Duration Backoff::next(platform::Duration current) {
 }
 
 platform::Duration Backoff::wait(platform::Duration backoff, std::optional<platform::Duration> retryAfter) {
-  const auto asked = std::clamp(retryAfter.value_or(platform::Duration::zero()), platform::Duration::zero(), kLongest);
+  const auto asked =
+      std::clamp(retryAfter.value_or(platform::Duration::zero()), platform::Duration::zero(), kLongest);
   return std::min(std::max(backoff, asked), kLongest);
 }
 

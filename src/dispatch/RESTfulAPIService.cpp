@@ -51,7 +51,9 @@ std::string_view RESTfulAPIService::rawValue() const {
   return kEndpointTable.at(static_cast<std::size_t>(case_)).rawValue;
 }
 
-std::string_view RESTfulAPIService::path() const { return kEndpointTable.at(static_cast<std::size_t>(case_)).path; }
+std::string_view RESTfulAPIService::path() const {
+  return kEndpointTable.at(static_cast<std::size_t>(case_)).path;
+}
 
 std::string RESTfulAPIService::url() const { return getAPIBaseURL() + std::string(path()); }
 
@@ -114,6 +116,5 @@ void resetBaseURLs() {
   std::lock_guard lock(gMutex);
   baseURLTable() = defaultBaseURLs();
 }
-
 
 }  // namespace pulsegram

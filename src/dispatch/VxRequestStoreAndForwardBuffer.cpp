@@ -15,7 +15,7 @@ Result<> VxRequestStoreAndForwardBuffer::add(DBRequestBuffer row, std::string_vi
 }
 
 Result<> VxRequestStoreAndForwardBuffer::addAll(std::vector<DBRequestBuffer> rows,
-                                                     std::optional<DBJournalCursor> cursor) const {
+                                                std::optional<DBJournalCursor> cursor) const {
   VxManagedObjectContext context(store());
   for (auto& row : rows) context.insert(std::move(row));
   if (cursor) {
@@ -60,7 +60,8 @@ Result<std::size_t> VxRequestStoreAndForwardBuffer::remove(
   return saved.value().deleted;
 }
 
-Result<std::size_t> VxRequestStoreAndForwardBuffer::removeRows(const std::vector<std::int64_t>& rowIds) const {
+Result<std::size_t> VxRequestStoreAndForwardBuffer::removeRows(
+    const std::vector<std::int64_t>& rowIds) const {
   VxManagedObjectContext context(store());
   context.deleteObjects<DBRequestBuffer>(
       {Predicate::in("rowId", std::vector<StoreValue>(rowIds.begin(), rowIds.end()))});

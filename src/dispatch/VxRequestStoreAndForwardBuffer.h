@@ -40,7 +40,7 @@ class VxRequestStoreAndForwardBuffer {
   /// Up to `limit` stored rows (0: all), oldest first, leaving out those whose idempotencyId is
   /// in `excluded`.
   Result<std::vector<DBRequestBuffer>> queuedRequests(std::size_t limit = 0,
-                                                           const std::vector<std::string>& excluded = {}) const;
+                                                      const std::vector<std::string>& excluded = {}) const;
 
   /// The rowId and archive size in bytes of every stored row, oldest first.
   Result<std::vector<std::pair<std::int64_t, std::int64_t>>> sizes() const;

@@ -37,7 +37,8 @@ std::shared_ptr<VxSQS> VxSQS::create(std::shared_ptr<VxSQSWorker> worker,
   return queue;
 }
 
-VxSQS::VxSQS(std::shared_ptr<VxSQSWorker> worker, std::shared_ptr<VxRequestStoreAndForwardBuffer> requestStore)
+VxSQS::VxSQS(std::shared_ptr<VxSQSWorker> worker,
+             std::shared_ptr<VxRequestStoreAndForwardBuffer> requestStore)
     : worker_(std::move(worker)),
       requestStore_(std::move(requestStore)),
       sqsActionQueue_(platform::DispatchQueue::create("Pulsegram SQS Action Queue")) {}
@@ -97,7 +98,8 @@ bool VxSQS::shutdown(std::chrono::steady_clock::time_point deadline) {
     self->deleteDelivered();
     done->set_value();
   });
-  const auto remaining = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  const auto remaining =
+      std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
   return finished.wait_for(remaining) == std::future_status::ready && settled;
 }
 
@@ -250,9 +252,10 @@ void VxSQS::enforceStorageLimit(std::uint64_t addedBytes) {
                                    std::to_string(limit) + " bytes.",
                                removed.error());
     } else {
-      VxLELogger::appError.log("Dropped the " + std::to_string(removed.value()) + " oldest stored requests (" +
-                               std::to_string(freed) + " bytes): the queue reached its limit of " +
-                               std::to_string(limit) + " bytes.");
+      VxLELogger::appError.log("Dropped the " + std::to_string(removed.value()) +
+                               " oldest stored requests (" + std::to_string(freed) +
+                               " bytes): the queue reached its limit of " + std::to_string(limit) +
+                               " bytes.");
     }
   }
   std::lock_guard lock(mutex_);
@@ -296,7 +299,8 @@ void VxSQS::pump() {
   retryUnsaved();
   // Rows that don't decode are deleted (left in place they would head the queue forever and
   // fill every limited fetch); fetch again while they took the places.
-  Result<std::vector<VxSQSTaskImplementation::Pointer>> stored = std::vector<VxSQSTaskImplementation::Pointer>{};
+  Result<std::vector<VxSQSTaskImplementation::Pointer>> stored =
+      std::vector<VxSQSTaskImplementation::Pointer>{};
   for (int attempt = 0; attempt < 100 && stored && stored.value().size() < free; ++attempt) {
     auto rows = requestStore_->queuedRequests(free, excluded);
     if (!rows) {
@@ -342,7 +346,8 @@ void VxSQS::pump() {
     }
     epoch = failureEpoch_;
     for (const auto& request : sending) inFlight_.emplace(request->idempotencyId(), epoch);
-    drained = sending.empty() && inFlight_.empty() && delivered_.empty() && std::exchange(checkpointDue_, false);
+    drained =
+        sending.empty() && inFlight_.empty() && delivered_.empty() && std::exchange(checkpointDue_, false);
   }
   changed_.notify_all();
   if (drained) {
@@ -388,7 +393,8 @@ void VxSQS::onAnswer(const VxSQSTaskImplementation::Pointer& request, const VxSQ
         ++failureEpoch_;
         backoff_ = Backoff::next(backoff_);
       }
-      nextSendAllowed_ = std::max(nextSendAllowed_, platform::now() + Backoff::wait(backoff_, answer.retryAfter));
+      nextSendAllowed_ =
+          std::max(nextSendAllowed_, platform::now() + Backoff::wait(backoff_, answer.retryAfter));
     }
   }
   changed_.notify_all();
@@ -474,7 +480,8 @@ bool VxSQS::waitUntilSettled(std::chrono::steady_clock::time_point deadline, boo
       if (drained && inFlight_.empty() && !deleteScheduled_) return true;
     }
     auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
-    if (changed_.wait_until(lock, slice) == std::cv_status::timeout && std::chrono::steady_clock::now() >= deadline) {
+    if (changed_.wait_until(lock, slice) == std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline) {
       return false;
     }
   }

@@ -119,7 +119,8 @@ class VxSQS : public std::enable_shared_from_this<VxSQS> {
   /// Fills the window from the store and from memory, unless backing off.
   void pump();
   /// The one place answers arrive: frees the request's place, updates the back-off, refills.
-  void onAnswer(const VxSQSTaskImplementation::Pointer& request, const VxSQSAnswer& answer, std::uint64_t epoch);
+  void onAnswer(const VxSQSTaskImplementation::Pointer& request, const VxSQSAnswer& answer,
+                std::uint64_t epoch);
   /// Deletes the rows of every request delivered since it last ran, in one transaction.
   void deleteDelivered();
   /// Stores requests held in memory once the store takes writes again.
@@ -134,7 +135,8 @@ class VxSQS : public std::enable_shared_from_this<VxSQS> {
   /// Requests stored or held in memory and not known to be delivered; none when the store
   /// can't be read.
   std::optional<std::size_t> countWaiting();
-  [[nodiscard]] bool waitUntilSettled(std::chrono::steady_clock::time_point deadline, bool retriesCountAsSettled);
+  [[nodiscard]] bool waitUntilSettled(std::chrono::steady_clock::time_point deadline,
+                                      bool retriesCountAsSettled);
 
   const std::shared_ptr<VxSQSWorker> worker_;
   const std::shared_ptr<VxRequestStoreAndForwardBuffer> requestStore_;
@@ -159,7 +161,7 @@ class VxSQS : public std::enable_shared_from_this<VxSQS> {
   platform::TimePoint nextSendAllowed_{};
   std::function<void()> cancelWake_;
   std::optional<std::uint64_t> storageLimit_;  // none: the default
-  std::optional<std::uint64_t> storedBytes_;  // an upper bound; measured again when it passes the limit
+  std::optional<std::uint64_t> storedBytes_;   // an upper bound; measured again when it passes the limit
   // Requests the store failed to take, oldest first: sent like stored ones and stored as soon as
   // the store takes writes again.
   std::vector<VxSQSTaskImplementation::Pointer> unsaved_;

@@ -130,9 +130,8 @@ void VxSQSIntake::run() {
       wakeRequested_ = false;
       generation = waitGeneration_;
       if (dropped_ > 0) {
-        report("Dropped the " + std::to_string(dropped_) +
-               " oldest records held in memory: more than " + std::to_string(kMemoryLimit) +
-               " bytes waited while the journal could not take them.");
+        report("Dropped the " + std::to_string(dropped_) + " oldest records held in memory: more than " +
+               std::to_string(kMemoryLimit) + " bytes waited while the journal could not take them.");
         dropped_ = 0;
       }
     }
@@ -236,11 +235,13 @@ VxSQSIntake::Progress VxSQSIntake::consumeJournal() {
   if (!sink_(pass.batch)) {
     // The records stay in the journal; the requests made of them are dropped unsent and made
     // again next time.
-    sinkBackoff_ = sinkBackoff_.count() == 0 ? kFirstSinkBackoff : std::min(sinkBackoff_ * 2, kLongestSinkBackoff);
+    sinkBackoff_ =
+        sinkBackoff_.count() == 0 ? kFirstSinkBackoff : std::min(sinkBackoff_ * 2, kLongestSinkBackoff);
     sinkRetryAt_ = Clock::now() + sinkBackoff_;
     if (!reportedSinkFailure_) {
-      report("Queued records could not be stored; they wait in the journal and are stored once the store takes "
-             "writes again.");
+      report(
+          "Queued records could not be stored; they wait in the journal and are stored once the store takes "
+          "writes again.");
       reportedSinkFailure_ = true;
     }
     return Progress::stuck;
@@ -276,7 +277,8 @@ VxSQSIntake::Progress VxSQSIntake::consumeMemory() {
       memory_.push_front(std::move(taken[left - 1]));
     }
   }
-  if (!pass.batch.requests.empty()) (void)sink_(pass.batch);  // held in memory: the sink keeps what it can't store
+  if (!pass.batch.requests.empty())
+    (void)sink_(pass.batch);  // held in memory: the sink keeps what it can't store
   if (used > 0) return Progress::consumed;
   return pass.blocked ? Progress::stuck : Progress::nothing;
 }

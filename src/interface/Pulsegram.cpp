@@ -218,7 +218,8 @@ void PulsegramInternal::logAppInstall() {
   if (defaults.value(kInstallIdKey)) return;
   defaults.set(platform::newUuidString(), kInstallIdKey);
   (void)defaults.synchronize();  // a failed write is reported by the defaults and retried with the next
-  EventReporter::logNow("app_install", Parameters{{"install_time", DateViewModel(platform::now()).isoString()}});
+  EventReporter::logNow("app_install",
+                        Parameters{{"install_time", DateViewModel(platform::now()).isoString()}});
 }
 
 std::string PulsegramInternal::generateDeviceAppSignature(const std::string& appId) {
@@ -264,7 +265,8 @@ bool shutdown(std::chrono::milliseconds timeout) {
   // of its own even when the flush used the whole timeout.
   const auto stopBy = std::max(now + timeout, std::chrono::steady_clock::now() + kStopAllowance);
   const bool stopped = VxSQS::shared().shutdown(stopBy);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stopBy - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(stopBy - std::chrono::steady_clock::now());
   // Lines not yet written by then are lost with the process; the result says nothing of them.
   (void)LELog::sharedInstance().flush(std::max(left, std::chrono::milliseconds(0)));
   (void)platform::UserDefaults::standard().synchronize();  // a failed write is reported by the defaults

@@ -1,9 +1,9 @@
 #include <pulsegram/UserContext.h>
 
-#include "support/ReportingIdentity.h"
 #include "interface/ReplaceableShared.h"
 #include "store/VxAnalyticsClient.h"
 #include "store/VxUser.h"
+#include "support/ReportingIdentity.h"
 
 namespace pulsegram {
 namespace {
@@ -42,7 +42,9 @@ std::optional<std::string> UserContext::appId() const {
   return client ? client->appId : std::nullopt;
 }
 
-std::optional<std::string> UserContext::organizationId() const { return ReportingIdentity::shared().organizationId(); }
+std::optional<std::string> UserContext::organizationId() const {
+  return ReportingIdentity::shared().organizationId();
+}
 
 std::optional<std::string> UserContext::deviceAppSignature() const {
   return ReportingIdentity::shared().deviceAppSignature();

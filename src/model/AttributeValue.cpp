@@ -48,8 +48,9 @@ Result<AttributeValue, AttributeDataTypeError> AttributeValue::make(const Value&
 }
 
 std::optional<AttributeValue> AttributeValue::restore(ServerAttributeValueType type,
-                                                     std::optional<std::string> text, std::optional<double> number,
-                                                     std::optional<bool> flag) {
+                                                      std::optional<std::string> text,
+                                                      std::optional<double> number,
+                                                      std::optional<bool> flag) {
   AttributeValue typed(type);
   switch (type) {
     case Type::string:

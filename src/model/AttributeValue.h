@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pulsegram/Value.h"
 #include "platform/Result.h"
+#include "pulsegram/Value.h"
 #include "support/VxError.h"
 
 namespace pulsegram {

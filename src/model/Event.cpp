@@ -236,7 +236,8 @@ bool Event::RecordWriter::append(std::span<const std::byte> record, std::string&
     for (std::uint32_t i = 0; i < count; ++i) {
       Parameter parameter;
       std::uint8_t type = 0;
-      if (!reader.text(parameter.key) || !reader.get(type) || type > static_cast<std::uint8_t>(Type::boolean)) {
+      if (!reader.text(parameter.key) || !reader.get(type) ||
+          type > static_cast<std::uint8_t>(Type::boolean)) {
         return false;
       }
       parameter.type = static_cast<Type>(type);

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "model/EventParameter.h"
+#include "platform/Result.h"
 #include "pulsegram/Date.h"
 #include "pulsegram/Value.h"
-#include "platform/Result.h"
 #include "support/VxError.h"
 
 namespace pulsegram {

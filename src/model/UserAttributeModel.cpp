@@ -17,7 +17,7 @@ UserAttributeModel::UserAttributeModel(std::string idempotencyId, std::string at
       value_(std::move(value)) {}
 
 Result<UserAttributeModel, AttributeDataTypeError> UserAttributeModel::make(std::string_view attributeName,
-                                                                              const Value& value) {
+                                                                            const Value& value) {
   std::string idempotencyId = platform::newUuidString();
   const Date loggedAtTime = platform::now();
   auto typed = AttributeValue::make(value);

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "model/AttributeValue.h"
+#include "platform/Result.h"
 #include "pulsegram/Date.h"
 #include "pulsegram/Value.h"
-#include "platform/Result.h"
 #include "support/VxError.h"
 
 namespace pulsegram {
@@ -21,7 +21,7 @@ class UserAttributeModel {
   /// Keeps the name (ill-formed UTF-8 repaired) and types `value` (see `AttributeValue::make`);
   /// fails with `AttributeDataTypeError::invalidValueType` when the value cannot be typed.
   static Result<UserAttributeModel, AttributeDataTypeError> make(std::string_view attributeName,
-                                                                   const Value& value);
+                                                                 const Value& value);
 
   const std::string& idempotencyId() const { return idempotencyId_; }
   const std::string& attributeName() const { return attributeName_; }

@@ -44,7 +44,6 @@ int readAll(int fd, std::string& contents);
 /// old document or the whole new one: a temporary file in the same directory (created with
 /// exactly `mode`, whatever the umask), written and fsynced, renamed over `path`, then the
 /// directory fsynced. The parent directory must exist. Returns the failure, if any.
-Result<> writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
-                                         unsigned mode);
+Result<> writeFileAtomically(const std::filesystem::path& path, std::string_view contents, unsigned mode);
 
 }  // namespace pulsegram::platform

@@ -44,7 +44,8 @@ static_assert(sizeof(RecordHeader) == kRecordHeaderBytes);
 
 std::size_t aligned(std::size_t bytes) { return (bytes + kAlignment - 1) / kAlignment * kAlignment; }
 
-std::uint32_t checksum(std::uint32_t salt, std::uint32_t length, std::uint8_t kind, const std::byte* payload) {
+std::uint32_t checksum(std::uint32_t salt, std::uint32_t length, std::uint8_t kind,
+                       const std::byte* payload) {
   uLong crc = crc32(salt, reinterpret_cast<const Bytef*>(&length), sizeof length);
   crc = crc32(crc, reinterpret_cast<const Bytef*>(&kind), 1);
   if (length > 0) crc = crc32(crc, reinterpret_cast<const Bytef*>(payload), length);
@@ -118,8 +119,8 @@ std::shared_ptr<Journal> Journal::open(const std::filesystem::path& directory, P
   std::filesystem::create_directories(directory, error);
   if (!error) std::filesystem::permissions(directory, std::filesystem::perms::owner_all, error);
   if (error) {
-    journal->reportProblem("The event journal can't be kept in " + directory.string() + " (" + error.message() +
-                           "); records are kept in memory until they are stored.");
+    journal->reportProblem("The event journal can't be kept in " + directory.string() + " (" +
+                           error.message() + "); records are kept in memory until they are stored.");
     return journal;
   }
   journal->available_ = true;
@@ -376,7 +377,8 @@ bool Journal::prepare(Segment& segment, std::uint64_t seq) {
 void Journal::recover() {
   std::error_code error;
   std::vector<Segment*> found;
-  for (std::filesystem::directory_iterator it(directory_, error), end; !error && it != end; it.increment(error)) {
+  for (std::filesystem::directory_iterator it(directory_, error), end; !error && it != end;
+       it.increment(error)) {
     const auto& path = it->path();
     if (path.filename().string().starts_with(kLargePrefix)) {
       foundLarge_.push_back(path);
@@ -430,7 +432,8 @@ std::optional<Journal::Record> Journal::next(JournalPosition from) {
   for (;;) {
     Segment* segment = findFrom(from.segment);
     if (segment == nullptr) return std::nullopt;
-    if (segment->seq > from.segment || from.offset < kFileHeaderBytes) from = {segment->seq, kFileHeaderBytes};
+    if (segment->seq > from.segment || from.offset < kFileHeaderBytes)
+      from = {segment->seq, kFileHeaderBytes};
     const std::byte* base = segment->base != nullptr ? segment->base : segment->readBase;
     if (base == nullptr) {
       if (!mapForReading(*segment)) {
@@ -450,8 +453,9 @@ std::optional<Journal::Record> Journal::next(JournalPosition from) {
       }
       // Settled: no record of this segment is, or will be, in progress. Read before the commit
       // word, so that a record completed just before its writer left is seen.
-      const bool settled = segment->recovered || (segment->tail.load(std::memory_order_seq_cst) >= kSegmentBytes &&
-                                                  segment->writers.load(std::memory_order_seq_cst) == 0);
+      const bool settled =
+          segment->recovered || (segment->tail.load(std::memory_order_seq_cst) >= kSegmentBytes &&
+                                 segment->writers.load(std::memory_order_seq_cst) == 0);
       const std::byte* at = base + offset;
       if (loadCommit(at) == segment->salt) {
         RecordHeader header;
@@ -463,7 +467,9 @@ std::optional<Journal::Record> Journal::next(JournalPosition from) {
         const std::byte* payload = at + kRecordHeaderBytes;
         const bool fits = offset + kRecordHeaderBytes + header.length <= segment->size;
         if (fits && checksum(segment->salt, header.length, header.kind, payload) == header.checksum) {
-          Record record{header.kind, {payload, header.length}, {segment->seq, offset},
+          Record record{header.kind,
+                        {payload, header.length},
+                        {segment->seq, offset},
                         {segment->seq, offset + aligned(kRecordHeaderBytes + header.length)}};
           if ((header.kind & kLargeFlag) == 0) return record;
           // A pointer to a file of its own: read it outside the lock.
@@ -496,7 +502,8 @@ std::optional<Journal::Record> Journal::next(JournalPosition from) {
           continue;
         }
         if (!settled) return std::nullopt;  // being completed right now
-        reportProblem("Skipped a damaged record in the event journal segment " + segment->path.string() + ".");
+        reportProblem("Skipped a damaged record in the event journal segment " + segment->path.string() +
+                      ".");
       } else if (!settled) {
         return std::nullopt;  // in progress, or nothing more yet
       }
@@ -595,7 +602,8 @@ JournalPosition Journal::end() const {
   std::lock_guard lock(mutex_);
   const Segment* current = current_.load(std::memory_order_acquire);
   if (current == nullptr) return {nextSeq_, kFileHeaderBytes};
-  return {current->seq, std::min<std::uint64_t>(current->tail.load(std::memory_order_seq_cst), kSegmentBytes)};
+  return {current->seq,
+          std::min<std::uint64_t>(current->tail.load(std::memory_order_seq_cst), kSegmentBytes)};
 }
 
 }  // namespace pulsegram::platform

@@ -52,8 +52,7 @@ class KeychainStore {
   virtual ~KeychainStore() = default;
   virtual KeychainReadResult read(const std::string& service, const std::string& key) = 0;
   /// Stores `value`, replacing any earlier one.
-  virtual Result<> write(const std::string& service, const std::string& key,
-                                     const std::string& value) = 0;
+  virtual Result<> write(const std::string& service, const std::string& key, const std::string& value) = 0;
 };
 
 /// The default store: under `folder` (mode 0700), one folder per service (0700) holding one file

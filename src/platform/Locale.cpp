@@ -88,9 +88,11 @@ std::optional<std::string> currencyCode() {
 std::optional<std::string> mediumDateText(std::int64_t millisecondsSinceEpoch) {
   // Built per call so that a changed locale, time zone or TZ variable is always honoured.
   const icu::Locale locale = icu::Locale::createFromName(currentLocaleIdentifier().c_str());
-  std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateInstance(icu::DateFormat::kMedium, locale));
+  std::unique_ptr<icu::DateFormat> format(
+      icu::DateFormat::createDateInstance(icu::DateFormat::kMedium, locale));
   if (!format) return std::nullopt;  // ICU without locale data
-  format->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(currentTimeZoneIdentifier())));
+  format->adoptTimeZone(
+      icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(currentTimeZoneIdentifier())));
   icu::UnicodeString text;
   format->format(static_cast<UDate>(millisecondsSinceEpoch), text);
   std::string description;

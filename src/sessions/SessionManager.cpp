@@ -29,7 +29,7 @@ void Session::start() {
   }
   if (sessionId_) {
     EventReporter::logNow("app_session_start", Parameters{{"sessionId", *sessionId_},
-                                                              {"startTime", DateViewModel(now).isoString()}});
+                                                          {"startTime", DateViewModel(now).isoString()}});
   }
   VxLog::log("###Session Started: " + sessionId_.value_or(""));
 }
@@ -43,7 +43,7 @@ void Session::stop() {
   }
   if (sessionId_) {
     EventReporter::logNow("app_session_end", Parameters{{"sessionId", *sessionId_},
-                                                            {"endTime", DateViewModel(ended).isoString()}});
+                                                        {"endTime", DateViewModel(ended).isoString()}});
   }
   VxLog::log("###Session Ended: " + sessionId_.value_or(""));
 }

@@ -9,8 +9,7 @@ Result<> DBAnalyticsClient::initializeWith(const std::string& appId) {
   return initializeWith(Store::shared(), appId);
 }
 
-Result<> DBAnalyticsClient::initializeWith(const std::shared_ptr<Store>& store,
-                                                const std::string& appId) {
+Result<> DBAnalyticsClient::initializeWith(const std::shared_ptr<Store>& store, const std::string& appId) {
   // The purge and the insert share one save, so a failure or a crash between them can't leave
   // the library without a client record, and two concurrent writers can't leave two.
   VxManagedObjectContext context(store);

@@ -9,8 +9,7 @@ namespace {
 
 // The purge and the insert share one save, so a failure or a crash between them can't leave the
 // library without a user record, and two concurrent writers can't leave two.
-Result<> replaceUser(const std::shared_ptr<Store>& store, std::string userId,
-                          const char* loginMechanism) {
+Result<> replaceUser(const std::shared_ptr<Store>& store, std::string userId, const char* loginMechanism) {
   VxManagedObjectContext context(store);
   context.purge<DBUser>();
   DBUser user;

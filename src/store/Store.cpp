@@ -642,11 +642,12 @@ Result<std::string> selectSql(const FetchRequest& request, const std::string& wh
 
 template <class E>
 Result<std::vector<std::pair<std::int64_t, std::int64_t>>> Store::lengths(const FetchRequest& request,
-                                                                               std::string_view attribute) const {
+                                                                          std::string_view attribute) const {
   auto column = store_internal::columnFor<E>(attribute);
   if (!column) {
-    return storeError(SQLITE_ERROR, "Invalid store request",
-                      "entity " + std::string(E::entityName()) + " has no attribute " + std::string(attribute));
+    return storeError(
+        SQLITE_ERROR, "Invalid store request",
+        "entity " + std::string(E::entityName()) + " has no attribute " + std::string(attribute));
   }
   auto sql = selectSql<E>(request, "length(" + *column + ")");
   if (!sql) return sql.error();
@@ -661,7 +662,8 @@ Result<std::vector<std::pair<std::int64_t, std::int64_t>>> Store::lengths(const 
         next, request.fetchLimit == 0 ? std::int64_t{-1} : static_cast<std::int64_t>(request.fetchLimit));
     Lengths lengths;
     int code;
-    while ((code = statement.step()) == SQLITE_ROW) lengths.emplace_back(statement.int64(0), statement.int64(1));
+    while ((code = statement.step()) == SQLITE_ROW)
+      lengths.emplace_back(statement.int64(0), statement.int64(1));
     if (code != SQLITE_DONE) {
       return connection.lastError(code, "Could not measure " + std::string(E::entityName()) + " objects");
     }
@@ -736,10 +738,10 @@ Result<SaveSummary> Store::apply(std::vector<PendingChange>& changes) {
   return summary;
 }
 
-#define PULSEGRAM_STORE_ENTITY(E)                                                              \
+#define PULSEGRAM_STORE_ENTITY(E)                                                         \
   template Result<std::vector<E>> Store::getManagedObjects<E>(const FetchRequest&) const; \
-  template Result<std::size_t> Store::count<E>(const std::vector<Predicate>&) const;       \
-  template Result<std::vector<std::pair<std::int64_t, std::int64_t>>> Store::lengths<E>( \
+  template Result<std::size_t> Store::count<E>(const std::vector<Predicate>&) const;      \
+  template Result<std::vector<std::pair<std::int64_t, std::int64_t>>> Store::lengths<E>(  \
       const FetchRequest&, std::string_view) const;
 PULSEGRAM_STORE_ENTITY(DBRequestBuffer)
 PULSEGRAM_STORE_ENTITY(DBAnalyticsClient)

@@ -122,8 +122,7 @@ class Store {
   /// in its order, without reading the values themselves.
   template <class E>
   Result<std::vector<std::pair<std::int64_t, std::int64_t>>> lengths(const FetchRequest& request,
-                                                                          std::string_view attribute) const;
-
+                                                                     std::string_view attribute) const;
 
   /// Copies the WAL back into the file without waiting for anyone, so that the next write starts
   /// the WAL over (cut back to 1 MiB). The request queue calls it after a drain. Fails with the

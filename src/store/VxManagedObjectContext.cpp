@@ -19,7 +19,7 @@ namespace {
 
 /// Steps a write statement whose parameters are bound; yields the rows it changed.
 Result<std::size_t> runWrite(Connection& connection, store_internal::SqliteStatement& statement,
-                                  std::string_view what) {
+                             std::string_view what) {
   int code = statement.step();
   if (code != SQLITE_DONE) return connection.lastError(code, what);
   return connection.changes();

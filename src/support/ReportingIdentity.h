@@ -17,7 +17,8 @@ class ReportingIdentity {
   static ReportingIdentity& shared();
 
   /// Replaces both configuration ids (absent ones are cleared).
-  void setConfiguredIds(std::optional<std::string> organizationId, std::optional<std::string> customerAccountId);
+  void setConfiguredIds(std::optional<std::string> organizationId,
+                        std::optional<std::string> customerAccountId);
   void setCustomerAccountId(std::optional<std::string> customerAccountId);
   void setDeviceAppSignature(std::string signature);
   void setSessionId(std::optional<std::string> sessionId);

@@ -14,10 +14,10 @@
 #include "platform/NetworkActivityIndicator.h"
 #include "support/CapturedRemoteLog.h"
 #include "support/HttpTestServer.h"
+#include "support/ReportingIdentity.h"
 #include "support/TestCertificates.h"
 #include "support/TestSupport.h"
 #include "support/Utf8.h"
-#include "support/ReportingIdentity.h"
 
 namespace pulsegram {
 namespace {

@@ -64,7 +64,8 @@ TEST(RoadChild, LogInBurstsUntilKilled) {
   for (long i = 0;;) {
     const long burst = 1 + static_cast<long>(random() % 400);
     for (long end = i + burst; i < end; ++i) {
-      Pulsegram::shared()->log("durable", {{"cycle", cycleNumber}, {"i", i}, {"pad", std::string(i % 97, 'p')}});
+      Pulsegram::shared()->log("durable",
+                               {{"cycle", cycleNumber}, {"i", i}, {"pad", std::string(i % 97, 'p')}});
       (*returned).store(i + 1, std::memory_order_release);
     }
     // A pause between bursts, as a host has: the library goes on in the background.

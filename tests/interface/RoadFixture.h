@@ -269,7 +269,8 @@ class ChildProcess {
   int status_ = 0;
 };
 
-inline ChildProcess startChild(const std::string& testFilter, const std::map<std::string, std::string>& variables) {
+inline ChildProcess startChild(const std::string& testFilter,
+                               const std::map<std::string, std::string>& variables) {
   return ChildProcess(spawnChild(testFilter, variables));
 }
 

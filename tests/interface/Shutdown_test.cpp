@@ -79,7 +79,8 @@ TEST_F(ShutdownTest, DeliversThenEndsEveryThreadAndRefusesLaterCalls) {
   ASSERT_TRUE(child.exitedInTime);
   EXPECT_EQ(child.exitStatus, 0);
   std::set<std::string> ids;
-  for (const auto& event : testing::eventsNamed(collector, "before_shutdown")) ids.insert(event.value("eventId", ""));
+  for (const auto& event : testing::eventsNamed(collector, "before_shutdown"))
+    ids.insert(event.value("eventId", ""));
   EXPECT_EQ(ids.size(), 50u);
   EXPECT_TRUE(testing::eventsNamed(collector, "after_shutdown").empty());
 }
@@ -93,7 +94,8 @@ TEST_F(ShutdownTest, WhatCouldNotBeDeliveredGoesWithTheNextRun) {
   collector.resetReplies();
   ASSERT_TRUE(flush(30s));
   std::set<std::string> ids;
-  for (const auto& event : testing::eventsNamed(collector, "kept_for_later")) ids.insert(event.value("eventId", ""));
+  for (const auto& event : testing::eventsNamed(collector, "kept_for_later"))
+    ids.insert(event.value("eventId", ""));
   EXPECT_EQ(ids.size(), 20u);
 }
 

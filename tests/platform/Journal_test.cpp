@@ -58,10 +58,11 @@ std::vector<std::string> reports(const std::shared_ptr<std::vector<std::string>>
 class JournalTest : public ::testing::Test {
  protected:
   std::shared_ptr<Journal> open() {
-    return Journal::open(directory_.path() / "Journal", [lines = lines_, mutex = mutex_](const std::string& line) {
-      std::lock_guard lock(*mutex);
-      lines->push_back(line);
-    });
+    return Journal::open(directory_.path() / "Journal",
+                         [lines = lines_, mutex = mutex_](const std::string& line) {
+                           std::lock_guard lock(*mutex);
+                           lines->push_back(line);
+                         });
   }
   std::vector<std::string> reported() const { return reports(lines_, mutex_); }
   std::vector<std::filesystem::path> files(const std::string& extension) const {
@@ -148,7 +149,8 @@ TEST_F(JournalTest, WhatWasNotReleasedIsReadAgainByTheNextJournalOnTheDirectory)
   std::vector<std::string> expected;
   {
     auto journal = open();
-    for (int i = 0; i < 600; ++i) ASSERT_TRUE(appendText(*journal, 2, std::to_string(i) + std::string(3000, 'z')));
+    for (int i = 0; i < 600; ++i)
+      ASSERT_TRUE(appendText(*journal, 2, std::to_string(i) + std::string(3000, 'z')));
     // The first 100 are consumed and released; the rest are left for the next process.
     auto from = journal->begin();
     for (int i = 0; i < 100; ++i) {
@@ -177,7 +179,8 @@ TEST_F(JournalTest, WhatWasNotReleasedIsReadAgainByTheNextJournalOnTheDirectory)
 TEST_F(JournalTest, IncompleteAndDamagedRecordsAreSkippedAndTheirNeighboursRead) {
   {
     auto journal = open();
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(appendText(*journal, 1, "record " + std::to_string(i) + " ......"));
+    for (int i = 0; i < 5; ++i)
+      ASSERT_TRUE(appendText(*journal, 1, "record " + std::to_string(i) + " ......"));
   }
   auto segments = files(".seg");
   ASSERT_FALSE(segments.empty());
@@ -254,7 +257,8 @@ TEST_F(JournalTest, EveryAppendThatReturnedSurvivesTheProcessBeingKilled) {
         std::string text = std::to_string(cycle) + ":" + std::to_string(i) + std::string(i % 200, '.');
         // No segment ready in time (a starved maintainer on a loaded machine): the caller would
         // keep the record elsewhere; here it tries again, so the numbers stay consecutive.
-        while (!journal->append(1, text.size(), [&](std::byte* out) { std::memcpy(out, text.data(), text.size()); }))
+        while (!journal->append(1, text.size(),
+                                [&](std::byte* out) { std::memcpy(out, text.data(), text.size()); }))
           std::this_thread::yield();
         returned->store(i + 1, std::memory_order_release);
       }

@@ -165,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(QueueTest, PlainHttpToAnotherHostIsRefusedAndTheQueueKeepsItsCollector) {
   EXPECT_FALSE(setBaseURLs(allAt("http://collector.example.org/sdk/v4/")));
   EXPECT_FALSE(setBaseURLs(allAt("http://10.0.0.1:8080/sdk/v4/")));
-  EXPECT_FALSE(platform::HttpClient::checkURL("http://collector.example.org/sdk/v4/analytics/logevents").ok());
+  EXPECT_FALSE(
+      platform::HttpClient::checkURL("http://collector.example.org/sdk/v4/analytics/logevents").ok());
   EXPECT_TRUE(platform::HttpClient::checkURL(collector_->url("logEvents")).ok());
   openQueue();
   enqueue({{"seq", 1}});

@@ -97,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // The test clock starts at 2020-09-13T12:26:40Z.
                       RetryAfterCase{"HttpDate45sAhead", 503, "Sun, 13 Sep 2020 12:27:25 GMT", 45s},
                       RetryAfterCase{"HttpDateInThePast", 503, "Sun, 13 Sep 2020 12:00:00 GMT", 1s},
-                      RetryAfterCase{"HttpDateFarAhead", 429, "Mon, 14 Sep 2020 12:00:00 GMT", VxSQS::kTickInterval}),
+                      RetryAfterCase{"HttpDateFarAhead", 429, "Mon, 14 Sep 2020 12:00:00 GMT",
+                                     VxSQS::kTickInterval}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // One answer that doesn't come holds up nothing else: what is enqueued meanwhile goes out,
