@@ -79,6 +79,9 @@ int main() {
     }
   }
   if (fullest) std::cout << "\nOne log-events body:\n" << fullest->json->dump(2) << "\n";
+  // The library's threads end and its files close before its data directory goes.
+  const bool shutDown = pulsegram::shutdown(5s);
+  std::cout << "\nShut down: " << (shutDown ? "yes" : "no (something was left for a later run)") << "\n";
   std::error_code ignored;
   std::filesystem::remove_all(dataDirectory, ignored);
   return flushed ? 0 : 1;
