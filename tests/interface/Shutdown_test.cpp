@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "interface/RoadFixture.h"
@@ -32,6 +33,9 @@ std::vector<std::string> openFilesContaining(const std::string& part) {
 // after shutdown it has those again, its store file is closed and every call says it does nothing.
 TEST(RoadChild, ConfigureLogAndShutDown) {
   PULSEGRAM_CHILD_ONLY();
+  // A runtime may start a helper thread of its own with the first thread (a sanitizer does):
+  // start and end one first, so that it is counted before.
+  std::thread([] {}).join();
   const auto before = threadCount();
   ASSERT_TRUE(testing::setUpChild(*childDataDirectory, *childBaseURL));
   testing::CapturedPrint printed;

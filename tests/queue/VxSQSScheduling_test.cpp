@@ -104,9 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
 // One answer that doesn't come holds up nothing else: what is enqueued meanwhile goes out,
 // and is deleted, while it hangs.
 TEST_F(QueueTest, ARequestWhoseAnswerHangsHoldsUpNothingElse) {
-  Gate firstAnswer;
-  collector_->setResponder([&](const collector::RecordedRequest& request) -> std::optional<Reply> {
-    if (request.json && request.json->value("seq", -1) == 0) firstAnswer.pass();
+  // Shared with the responder: the server thread leaves the gate after the test has seen the
+  // answer arrive, so the gate must not live on this stack.
+  auto firstAnswer = std::make_shared<Gate>();
+  collector_->setResponder([firstAnswer](const collector::RecordedRequest& request) -> std::optional<Reply> {
+    if (request.json && request.json->value("seq", -1) == 0) firstAnswer->pass();
     return std::nullopt;
   });
   openQueue();
@@ -117,7 +119,7 @@ TEST_F(QueueTest, ARequestWhoseAnswerHangsHoldsUpNothingElse) {
   EXPECT_TRUE(collector_->waitForRequests(21, 10s));
   EXPECT_TRUE(testing::waitUntil([&] { return storedRows() == 1; }));
 
-  firstAnswer.open();
+  firstAnswer->open();
   ASSERT_TRUE(deliveredCount(21));
   EXPECT_EQ(storedRows(), 0u);
   EXPECT_EQ(collector_->requestCount(), 21u);
