@@ -34,6 +34,18 @@ void joinAll(std::vector<std::thread>& threads) {
   threads.clear();
 }
 
+// Sets `stopping` (guarded by `mutex`), wakes the thread's loop, which then returns, and joins it.
+void stopThread(std::mutex& mutex, std::condition_variable& wake, bool& stopping, std::thread& thread) {
+  std::vector<std::thread> stopped;
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    if (thread.joinable()) stopped.push_back(std::move(thread));
+  }
+  wake.notify_all();
+  joinAll(stopped);
+}
+
 /// A fixed handful of threads, started on first use. A process may exit with them blocked
 /// (nothing they touch is ever destroyed); `stop` ends them for a library that is unloaded.
 class WorkerPool {
@@ -122,16 +134,7 @@ class TimerService {
   }
 
   /// Ends the thread; work not yet due never runs.
-  void stop() {
-    std::vector<std::thread> thread;
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      if (thread_.joinable()) thread.push_back(std::move(thread_));
-    }
-    wake_.notify_all();
-    joinAll(thread);
-  }
+  void stop() { stopThread(mutex_, wake_, stopping_, thread_); }
 
   void poke() {
     { std::lock_guard lock(mutex_); }
@@ -198,16 +201,7 @@ class MainThread {
   }
 
   /// Lets the thread finish the work queued, then ends it.
-  void stop() {
-    std::vector<std::thread> thread;
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      if (thread_.joinable()) thread.push_back(std::move(thread_));
-    }
-    wake_.notify_all();
-    joinAll(thread);
-  }
+  void stop() { stopThread(mutex_, wake_, stopping_, thread_); }
 
  private:
   void loop() {

@@ -119,10 +119,7 @@ TEST(RoadChild, ConfigureFlushAndExit) {
 }
 
 TEST_F(ConfigurationTest, SecondRunIsConfiguredBeforeConfigureAndSendsNoInstall) {
-  auto child = testing::runChild("RoadChild.ConfigureFlushAndExit",
-                                 {{testing::kChildDataDirectoryVariable, dataDirectory().string()},
-                                  {testing::kChildBaseURLVariable, collector.baseUrl()}},
-                                 60s);
+  auto child = testing::runChild("RoadChild.ConfigureFlushAndExit", childVariables(), 60s);
   ASSERT_TRUE(child.started);
   ASSERT_TRUE(child.exitedInTime);
   ASSERT_EQ(child.exitStatus, 0);

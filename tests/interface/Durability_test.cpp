@@ -92,11 +92,6 @@ TEST(RoadChild, LogABurstAndReturnFromMain) {
 
 class DurabilityTest : public testing::RoadTest {
  protected:
-  std::map<std::string, std::string> childVariables() const {
-    return {{testing::kChildDataDirectoryVariable, dataDirectory().string()},
-            {testing::kChildBaseURLVariable, collector.baseUrl()}};
-  }
-
   // The events named `name` that reached the collector, keeping one copy of each request (a
   // request sent again after its answer was lost carries the same idempotency id), keyed by
   // (cycle, i); fails on an event that came in two different requests.

@@ -75,19 +75,11 @@ TEST(RoadChild, ExitWithRequestsInFlight) {
   ASSERT_GT(VxSQS::shared().inFlightCount(), 0u);
 }
 
-class ExitTest : public testing::RoadTest {
- protected:
-  testing::ChildOutcome runChild(const std::string& test) {
-    return testing::runChild("RoadChild." + test,
-                             {{testing::kChildDataDirectoryVariable, dataDirectory().string()},
-                              {testing::kChildBaseURLVariable, collector.baseUrl()}},
-                             60s);
-  }
-};
+using ExitTest = testing::RoadTest;
 
 TEST_F(ExitTest, AFlushThatGivesUpLeavesAProcessThatExitsCleanly) {
   collector.setDefaultReply(collector::Reply::json({{"status", "ERROR"}}, 500));
-  auto child = runChild("FlushAgainstAFailingServerThenExit");
+  auto child = testing::runChild("RoadChild.FlushAgainstAFailingServerThenExit", childVariables(), 60s);
   ASSERT_TRUE(child.started);
   ASSERT_TRUE(child.exitedInTime);
   EXPECT_EQ(child.exitStatus, 0);
@@ -99,9 +91,7 @@ TEST_F(ExitTest, AFlushThatGivesUpLeavesAProcessThatExitsCleanly) {
 
 TEST_F(ExitTest, ExitingWithRequestsInFlightNeitherCrashesNorHangsAndTheNextRunSendsTheRest) {
   collector.setDefaultReply(collector::Reply::success().withDelay(10s));
-  auto child = testing::startChild("RoadChild.ExitWithRequestsInFlight",
-                                   {{testing::kChildDataDirectoryVariable, dataDirectory().string()},
-                                    {testing::kChildBaseURLVariable, collector.baseUrl()}});
+  auto child = testing::startChild("RoadChild.ExitWithRequestsInFlight", childVariables());
   ASSERT_TRUE(child.started());
   ASSERT_TRUE(testing::waitUntil([&] { return collector.requestCount() > 0; }, 30s));
   std::ofstream(dataDirectory() / kExitNowFile).put('\n');

@@ -66,6 +66,9 @@ class RoadTest : public ::testing::Test {
 
   const std::filesystem::path& dataDirectory() const { return directory_.path(); }
 
+  /// What a child process of this test needs to run on this test's data directory and collector.
+  std::map<std::string, std::string> childVariables() const;
+
  private:
   TemporaryDirectory directory_;
 
@@ -296,6 +299,11 @@ inline ChildOutcome runChild(const std::string& testFilter,
   outcome.exitedNormally = outcome.exitedInTime && WIFEXITED(status);
   outcome.exitStatus = outcome.exitedNormally ? WEXITSTATUS(status) : -1;
   return outcome;
+}
+
+inline std::map<std::string, std::string> RoadTest::childVariables() const {
+  return {{kChildDataDirectoryVariable, dataDirectory().string()},
+          {kChildBaseURLVariable, collector.baseUrl()}};
 }
 
 /// Set up as a child: the parent's data directory and collector, or skip when not a child.

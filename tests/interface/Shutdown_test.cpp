@@ -68,18 +68,10 @@ TEST(RoadChild, ShutDownWhileTheServerFails) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
 }
 
-class ShutdownTest : public testing::RoadTest {
- protected:
-  testing::ChildOutcome runChild(const std::string& test) {
-    return testing::runChild("RoadChild." + test,
-                             {{testing::kChildDataDirectoryVariable, dataDirectory().string()},
-                              {testing::kChildBaseURLVariable, collector.baseUrl()}},
-                             60s);
-  }
-};
+using ShutdownTest = testing::RoadTest;
 
 TEST_F(ShutdownTest, DeliversThenEndsEveryThreadAndRefusesLaterCalls) {
-  auto child = runChild("ConfigureLogAndShutDown");
+  auto child = testing::runChild("RoadChild.ConfigureLogAndShutDown", childVariables(), 60s);
   ASSERT_TRUE(child.exitedInTime);
   EXPECT_EQ(child.exitStatus, 0);
   std::set<std::string> ids;
@@ -91,7 +83,7 @@ TEST_F(ShutdownTest, DeliversThenEndsEveryThreadAndRefusesLaterCalls) {
 
 TEST_F(ShutdownTest, WhatCouldNotBeDeliveredGoesWithTheNextRun) {
   collector.setDefaultReply(collector::Reply::json({{"status", "ERROR"}}, 500));
-  auto child = runChild("ShutDownWhileTheServerFails");
+  auto child = testing::runChild("RoadChild.ShutDownWhileTheServerFails", childVariables(), 60s);
   ASSERT_TRUE(child.exitedInTime);
   EXPECT_EQ(child.exitStatus, 0);
 
