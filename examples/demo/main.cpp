@@ -54,6 +54,13 @@ int main() {
 
   std::cout << "Signing in user-42...\n";
   pulsegram->setUserId("user-42");
+  std::cout << "Describing the user...\n";
+  pulsegram->set("Ada Lovelace", pulsegram::UserAttribute::name);
+  pulsegram->set("ada@example.com", pulsegram::UserAttribute::emailId);
+  pulsegram->set(std::chrono::sys_days{std::chrono::year{1815} / 12 / 10}, pulsegram::UserAttribute::dateOfBirth);
+  pulsegram->set(3, "seats");
+  pulsegram->set(true, "beta_tester");
+  pulsegram->set(pulsegram::Value::Array{"admin"}, "roles");
   std::cout << "Going to the background and back...\n";
   pulsegram::host::applicationWillResignActive();
   pulsegram::host::applicationDidBecomeActive();
@@ -79,6 +86,13 @@ int main() {
     }
   }
   if (fullest) std::cout << "\nOne log-events body:\n" << fullest->json->dump(2) << "\n";
+  // And the last device-attributes and user-attributes bodies.
+  for (const char* endpoint : {"logDeviceAttributes", "logUserAttributes"}) {
+    auto sent = collector.requests(endpoint);
+    if (!sent.empty() && sent.back().json) {
+      std::cout << "\nThe last " << endpoint << " body:\n" << sent.back().json->dump(2) << "\n";
+    }
+  }
   // The library's threads end and its files close before its data directory goes.
   const bool shutDown = pulsegram::shutdown(5s);
   std::cout << "\nShut down: " << (shutDown ? "yes" : "no (something was left for a later run)") << "\n";

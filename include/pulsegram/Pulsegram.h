@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pulsegram/Export.h"
+#include "pulsegram/UserAttribute.h"
 #include "pulsegram/Value.h"
 
 namespace pulsegram {
@@ -58,6 +59,13 @@ class PULSEGRAM_EXPORT PulsegramProtocol {
   /// Replaces the user with a new guest and tells the server.
   virtual void resetUserId() = 0;
 
+  /// Sets an attribute of the current user, sent to the server at once with its type: `value`
+  /// must be text, a number, a boolean or a date (anything else, or a number that is not finite,
+  /// is refused with a printed line and sends nothing).
+  virtual void set(const Value& value, const std::string& key) = 0;
+  /// As above, for one of the well-known attributes (sent under its name, such as "Email Id").
+  virtual void set(const Value& value, UserAttribute key) = 0;
+
   /// Logs an event. Names longer than 40 characters (user-perceived) are cut, with a warning.
   /// Parameter values must be text, numbers, booleans or dates; any other value (or a number
   /// that is not finite) refuses the whole event with a printed line.
@@ -92,6 +100,8 @@ class PULSEGRAM_EXPORT Pulsegram final : public PulsegramProtocol {
   void setUserId(const std::string& userId) override;
   void setUserId(const std::string& userId, const CustomerAccountId& customerAccountId) override;
   void resetUserId() override;
+  void set(const Value& value, const std::string& key) override;
+  void set(const Value& value, UserAttribute key) override;
   void log(const std::string& event, const Parameters& parameters) override;
   void log(const std::string& event) override;
 

@@ -10,7 +10,9 @@
 #include "interface/PulsegramInternal.h"
 #include "interface/ReplaceableShared.h"
 #include "model/DateViewModel.h"
+#include "model/DeviceAttribute.h"
 #include "model/Event.h"
+#include "model/UserAttributeModel.h"
 #include "platform/Crypto.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Keychain.h"
@@ -18,7 +20,9 @@
 #include "platform/UserDefaults.h"
 #include "platform/Uuid.h"
 #include "requests/AuthenticateUserTask.h"
+#include "requests/LogDeviceAttributesTask.h"
 #include "requests/LogEventsTask.h"
+#include "requests/LogUserAttributesTask.h"
 #include "sessions/SessionManager.h"
 #include "store/DBAnalyticsClient.h"
 #include "store/DBUser.h"
@@ -156,9 +160,10 @@ void Pulsegram::configure(const std::string& rawAppId, const UserId& rawUserId) 
   if (!VxSQS::shared().enqueue(AuthenticateUserTask(previousUserId), true)) {
     platform::print("Could not reset system user.");
   }
-  // The trigger manager, device attributes, notifications and rich push hook in here as they
-  // arrive.
+  // The trigger manager hooks in here as it arrives.
+  PulsegramInternal::logAllDeviceAttributes(false);
   PulsegramInternal::logAppInstall();
+  // Notifications and rich push hook in here as they arrive.
 }
 
 void Pulsegram::setUserId(const std::string& userId, const CustomerAccountId& customerAccountId) {
@@ -181,8 +186,9 @@ void Pulsegram::setUserId(const std::string& rawUserId) {
     platform::print("Could not set system user.");
     return;
   }
-  // The trigger manager, device attributes and the device token follow the new user here as
-  // they arrive.
+  // The trigger manager follows the new user here as it arrives.
+  PulsegramInternal::logAllDeviceAttributes(true);
+  // The device token follows the new user here as it arrives.
 }
 
 void Pulsegram::resetUserId() {
@@ -195,8 +201,42 @@ void Pulsegram::resetUserId() {
     platform::print("Could not reset system user.");
     return;
   }
-  // The trigger manager, device attributes and the device token follow the new user here as
-  // they arrive.
+  // The trigger manager follows the new user here as it arrives.
+  PulsegramInternal::logAllDeviceAttributes(true);
+  // The device token follows the new user here as it arrives.
+}
+
+void Pulsegram::set(const Value& value, UserAttribute key) { set(value, std::string(rawValue(key))); }
+
+void Pulsegram::set(const Value& value, const std::string& key) {
+  if (PulsegramInternal::refusedAfterShutdown()) return;
+  if (!isConfigured()) {
+    platform::print("Call configure before setting user attributes.");
+    return;
+  }
+  switch (value.kind()) {
+    case Value::Kind::text:
+    case Value::Kind::integer:
+    case Value::Kind::floatingPoint:
+    case Value::Kind::date:
+    case Value::Kind::boolean:
+      break;
+    case Value::Kind::null:
+    case Value::Kind::array:
+    case Value::Kind::dictionary:
+    case Value::Kind::object:
+      platform::print("Invalid User Attribute Value Type Exception");
+      return;
+  }
+  // Admitted kinds that still can't be typed: numbers that are not finite, dates out of range.
+  auto model = UserAttributeModel::make(key, value);
+  if (!model) {
+    platform::print("Invalid Event Attribute Value Execption");
+    return;
+  }
+  if (!VxSQS::shared().enqueue(LogUserAttributesTask({std::move(*model)}), true)) {
+    platform::print("Invalid Event Attribute Value Execption");
+  }
 }
 
 void Pulsegram::log(const std::string& event) {
@@ -211,6 +251,19 @@ bool PulsegramInternal::refusedAfterShutdown() {
   if (!gShutDown.load(std::memory_order_acquire)) return false;
   platform::print("Pulsegram is shut down; the call does nothing.");
   return true;
+}
+
+void PulsegramInternal::logAllDeviceAttributes(bool forceSend) {
+  auto attributes = DeviceAttributes::infoDictionary();
+  auto client = VxAnalyticsClient::shared().client();
+  if (!forceSend && client && client->deviceAttributesSent == attributes) return;
+  if (!VxSQS::shared().enqueue(LogDeviceAttributesTask(attributes), true)) {
+    platform::print("Could not set system user.");
+    return;
+  }
+  // Without a record to keep them in, the next configuration sends them again. A failed save
+  // has the same harmless outcome, so its error is left unread.
+  if (client) (void)VxAnalyticsClient::shared().setDeviceAttributesSent(std::move(attributes));
 }
 
 void PulsegramInternal::logAppInstall() {

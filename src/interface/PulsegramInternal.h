@@ -16,6 +16,10 @@ class PulsegramInternal {
   /// call that asked, which then does nothing. Before it: false.
   static bool refusedAfterShutdown();
 
+  /// Queues the device attributes when they differ from those last queued (kept with the client
+  /// record, so across runs) or when `forceSend`, and remembers them as queued.
+  static void logAllDeviceAttributes(bool forceSend);
+
   /// Queues "app_install" once per installation (marked in the user defaults).
   static void logAppInstall();
 

@@ -132,6 +132,13 @@ std::optional<std::string> Device::name() const {
   return nonEmpty(repairUtf8(host));
 }
 
+std::optional<std::string> Device::make() const {
+  if (auto chosen = overrideFor(Fact::make)) return *chosen;
+  auto vendor = readFile(systemFile("/sys/class/dmi/id/sys_vendor"));
+  if (!vendor) return std::nullopt;
+  return nonEmpty(repairUtf8(trimmed(*vendor)));
+}
+
 std::optional<std::string> Device::model() const {
   if (auto chosen = overrideFor(Fact::model)) return *chosen;
   if (auto product = readFile(systemFile("/sys/class/dmi/id/product_name"))) {
@@ -168,6 +175,7 @@ std::optional<std::string> Device::fact(Fact which) const {
   switch (which) {
     case Fact::identifierForVendor: return identifierForVendor();
     case Fact::name: return name();
+    case Fact::make: return make();
     case Fact::model: return model();
     case Fact::systemName: return systemName();
     case Fact::systemVersion: return systemVersion();

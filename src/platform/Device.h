@@ -16,7 +16,7 @@ class Device {
   /// The process-wide device.
   static Device& current();
 
-  enum class Fact { identifierForVendor, name, model, systemName, systemVersion };
+  enum class Fact { identifierForVendor, name, make, model, systemName, systemVersion };
 
   /// An identifier of this device for the host application's vendor, as 36 upper-case UUID
   /// characters: a name-based (SHA-1) UUID of the machine id (/etc/machine-id, else
@@ -26,6 +26,9 @@ class Device {
 
   /// The host name; absent when the system gives none.
   std::optional<std::string> name() const;
+
+  /// The hardware's maker: the firmware's system vendor, trimmed; absent when unreadable or empty.
+  std::optional<std::string> make() const;
 
   /// The hardware model: the firmware's product name when readable, else the machine
   /// architecture (uname).
@@ -46,7 +49,7 @@ class Device {
   void resetOverride(Fact fact);
   void resetOverrides();
 
-  /// Reads the system's files (machine id, os-release, firmware product name) beneath `root`
+  /// Reads the system's files (machine id, os-release, firmware vendor and product name) beneath `root`
   /// instead of "/" (empty restores "/"). For tests.
   void setFileSystemRoot(std::filesystem::path root);
 
@@ -59,7 +62,7 @@ class Device {
   std::filesystem::path systemFile(std::string_view absolutePath) const;
 
   mutable std::mutex mutex_;  // guards overrides_ and root_
-  std::array<std::optional<std::optional<std::string>>, 5> overrides_;
+  std::array<std::optional<std::optional<std::string>>, 6> overrides_;
   std::filesystem::path root_;
 };
 

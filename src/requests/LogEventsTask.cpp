@@ -31,14 +31,8 @@ LogEventsTask::LogEventsTask(std::string_view renderedEvents, int)
     : loggedAtTime_(platform::now()), idempotencyId_(platform::newUuidString()) {
   auto rest = nlohmann::json::object();
   rest["idempotencyId"] = idempotencyId_;
-  auto identity = RequestIdentity::current();
-  putIfPresent(rest, "userId", identity.userId);
-  putIfPresent(rest, "appId", identity.appId);
-  putIfPresent(rest, "sessionId", identity.sessionId);
-  rest["platform"] = kRequestPlatform;
-  putIfPresent(rest, "deviceId", identity.deviceId);
+  RequestIdentity::current().putInto(rest);
   putIfPresent(rest, "appVersion", platform::Bundle::main().string("CFBundleShortVersionString"));
-  putIfPresent(rest, "customerAccountId", identity.customerAccountId);
   // The keys before "events" and those after it, so that the text is exactly what writing the
   // whole object would give (keys in order).
   auto before = nlohmann::json::object();

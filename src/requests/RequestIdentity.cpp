@@ -22,6 +22,15 @@ RequestIdentity RequestIdentity::current() {
   return identity;
 }
 
+void RequestIdentity::putInto(nlohmann::json& body) const {
+  putIfPresent(body, "userId", userId);
+  putIfPresent(body, "appId", appId);
+  putIfPresent(body, "sessionId", sessionId);
+  putIfPresent(body, "deviceId", deviceId);
+  body["platform"] = kRequestPlatform;
+  putIfPresent(body, "customerAccountId", customerAccountId);
+}
+
 void putIfPresent(nlohmann::json& body, const char* key, const std::optional<std::string>& value) {
   if (value) body[key] = *value;
 }

@@ -18,6 +18,10 @@ struct RequestIdentity {
   std::optional<std::string> customerAccountId;
 
   static RequestIdentity current();
+
+  /// Puts the keys every request body shares: "userId", "appId", "sessionId", "deviceId" and
+  /// "customerAccountId" when present, and "platform".
+  void putInto(nlohmann::json& body) const;
 };
 
 /// The platform every request names.

@@ -31,9 +31,11 @@ TEST_F(ConfigurationTest, FirstRunQueuesAuthenticationSessionStartAndInstall) {
   Pulsegram::shared()->configure("app-1");
   ASSERT_TRUE(flush(20s));
 
-  EXPECT_EQ(collector.requestCount(),
-            collector.requestCount("authenticateUser") + collector.requestCount("logEvents"));
+  EXPECT_EQ(collector.requestCount(), collector.requestCount("authenticateUser") +
+                                          collector.requestCount("logEvents") +
+                                          collector.requestCount("logDeviceAttributes"));
   EXPECT_EQ(collector.requestCount("authenticateUser"), 1u);
+  EXPECT_EQ(collector.requestCount("logDeviceAttributes"), 1u);
   EXPECT_EQ(eventNames(collector), (std::multiset<std::string>{"app_install", "app_session_start"}));
   // Both are queued one by one, bypassing the batcher.
   EXPECT_EQ(collector.requestCount("logEvents"), 2u);
@@ -90,6 +92,8 @@ TEST_F(ConfigurationTest, HostReplacementOfSharedLeavesTheLibraryItsOwnObject) {
     void setUserId(const std::string&) override {}
     void setUserId(const std::string&, const CustomerAccountId&) override {}
     void resetUserId() override {}
+    void set(const Value&, const std::string&) override {}
+    void set(const Value&, UserAttribute) override {}
     void log(const std::string&, const Parameters&) override {}
     void log(const std::string&) override {}
   };

@@ -134,7 +134,15 @@ INSTANTIATE_TEST_SUITE_P(
                                [](PulsegramProtocol& p) { p.setUserId("user", CustomerAccountId{"c"}); },
                                "Call configure before setting system user."},
                       GuardRow{"ResetUserId", [](PulsegramProtocol& p) { p.resetUserId(); },
-                               "Call configure before resetting system user."}),
+                               "Call configure before resetting system user."},
+                      GuardRow{"SetAttribute", [](PulsegramProtocol& p) { p.set("Ada", "first name"); },
+                               "Call configure before setting user attributes."},
+                      GuardRow{"SetWellKnownAttribute",
+                               [](PulsegramProtocol& p) { p.set("ada@example.com", UserAttribute::emailId); },
+                               "Call configure before setting user attributes."},
+                      GuardRow{"SetAttributeWithBadValue",
+                               [](PulsegramProtocol& p) { p.set(Value::Array{1}, "tags"); },
+                               "Call configure before setting user attributes."}),
     [](const ::testing::TestParamInfo<GuardRow>& paramInfo) { return std::string(paramInfo.param.name); });
 
 }  // namespace

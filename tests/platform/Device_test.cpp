@@ -132,6 +132,13 @@ TEST_F(DeviceTest, SystemFactsComeFromOsReleaseFirmwareAndUname) {
   EXPECT_EQ(device().model(), "ThinkPad X1 Carbon");
   writeSystemFile("sys/class/dmi/id/product_name", "\n");
   EXPECT_EQ(device().model(), std::string(system.machine));
+
+  // The maker has no fall-back: a made-up one would be wrong.
+  EXPECT_EQ(device().make(), std::nullopt);
+  writeSystemFile("sys/class/dmi/id/sys_vendor", "  LENOVO \n");
+  EXPECT_EQ(device().make(), "LENOVO");
+  writeSystemFile("sys/class/dmi/id/sys_vendor", " \n");
+  EXPECT_EQ(device().make(), std::nullopt);
 }
 
 struct SystemTextCase {
@@ -153,9 +160,10 @@ TEST_F(DeviceTest, IllFormedTextFromTheSystemIsRepairedAsItIsRead) {
   for (const auto& c : kSystemTexts) {
     writeSystemFile("etc/os-release", "NAME=\"" + c.text + "\"\nVERSION_ID=" + c.text + "\n");
     writeSystemFile("sys/class/dmi/id/product_name", c.text + "\n");
+    writeSystemFile("sys/class/dmi/id/sys_vendor", c.text + "\n");
     device().setOverride(Device::Fact::name, c.text);
-    for (auto fact :
-         {Device::Fact::systemName, Device::Fact::systemVersion, Device::Fact::model, Device::Fact::name}) {
+    for (auto fact : {Device::Fact::systemName, Device::Fact::systemVersion, Device::Fact::model,
+                      Device::Fact::make, Device::Fact::name}) {
       const auto value = device().fact(fact);
       ASSERT_TRUE(value.has_value()) << c.label;
       EXPECT_EQ(*value, c.expected) << c.label << " " << static_cast<int>(fact);
@@ -179,9 +187,10 @@ TEST_F(DeviceTest, IllFormedBundleInfoIsRepairedAtEveryDepth) {
 
 TEST_F(DeviceTest, EachFactCanBeOverriddenToAValueOrToAbsentAndReset) {
   writeSystemFile("etc/machine-id", kMachineId);
+  writeSystemFile("sys/class/dmi/id/sys_vendor", "Framework\n");
   const std::vector<Device::Fact> facts = {Device::Fact::identifierForVendor, Device::Fact::name,
-                                           Device::Fact::model, Device::Fact::systemName,
-                                           Device::Fact::systemVersion};
+                                           Device::Fact::make,  Device::Fact::model,
+                                           Device::Fact::systemName, Device::Fact::systemVersion};
   std::vector<std::optional<std::string>> defaults;
   for (auto fact : facts) {
     defaults.push_back(device().fact(fact));
@@ -211,7 +220,7 @@ TEST_F(DeviceTest, EachFactCanBeOverriddenToAValueOrToAbsentAndReset) {
   EXPECT_EQ(device().model(), "Pinephone");
   device().resetOverrides();
   EXPECT_EQ(device().identifierForVendor(), defaults[0]);
-  EXPECT_EQ(device().model(), defaults[2]);
+  EXPECT_EQ(device().model(), defaults[3]);
 }
 
 TEST_F(DeviceTest, FactsCanBeReadWhileOverridesChange) {

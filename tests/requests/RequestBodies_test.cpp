@@ -5,7 +5,9 @@
 #include "interface/RoadFixture.h"
 #include "platform/Device.h"
 #include "requests/AuthenticateUserTask.h"
+#include "requests/LogDeviceAttributesTask.h"
 #include "requests/LogEventsTask.h"
+#include "requests/LogUserAttributesTask.h"
 #include "sessions/SessionManager.h"
 
 namespace pulsegram {
@@ -20,6 +22,13 @@ constexpr const char* kDeviceId = "0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9";
 Keys keysOf(const json& body) {
   Keys keys;
   for (const auto& item : body.items()) keys.insert(item.key());
+  return keys;
+}
+
+const Keys kAlways{"idempotencyId", "platform"};
+
+Keys with(Keys keys, std::initializer_list<const char*> more) {
+  for (const auto* key : more) keys.insert(key);
   return keys;
 }
 
@@ -67,9 +76,28 @@ TEST_P(RequestBodyTest, KeysArePresentOnlyWithAValue) {
   EXPECT_EQ(auth["lastLoggedInUserId"], "previous-user");
   EXPECT_EQ(auth["idempotencyId"], authentication.idempotencyId());
 
+  // The attribute bodies carry the log-events identity keys, without "appVersion".
+  Keys attributeKeys = row.logEventsKeys;
+  attributeKeys.erase("events");
+  attributeKeys.erase("appVersion");
+  auto model = UserAttributeModel::make("Email Id", "ada@example.com");
+  ASSERT_TRUE(model);
+  LogUserAttributesTask userAttributes({*model});
+  const auto& user = userAttributes.params();
+  EXPECT_EQ(keysOf(user), with(attributeKeys, {"userAttributes"})) << user.dump();
+  EXPECT_EQ(user["userAttributes"], json::array({model->params()}));
+  EXPECT_EQ(user["idempotencyId"], userAttributes.idempotencyId());
+
+  LogDeviceAttributesTask deviceAttributes({{"OS", "Debian"}, {"Make", "ACME"}});
+  const auto& device = deviceAttributes.params();
+  EXPECT_EQ(keysOf(device), with(attributeKeys, {"deviceAttributes"})) << device.dump();
+  EXPECT_EQ(device["deviceAttributes"], (json{{"OS", "Debian"}, {"Make", "ACME"}}));
+  EXPECT_EQ(device["idempotencyId"], deviceAttributes.idempotencyId());
+  EXPECT_NE(device["idempotencyId"], user["idempotencyId"]);
+
   // Whatever the state, the organization id never travels and a missing source never leaves
   // an empty placeholder.
-  for (const auto* each : {&body, &auth}) {
+  for (const auto* each : {&body, &auth, &user, &device}) {
     for (const auto& item : each->items()) {
       EXPECT_NE(item.key(), "organizationId");
       if (item.value().is_string()) {
@@ -77,13 +105,6 @@ TEST_P(RequestBodyTest, KeysArePresentOnlyWithAValue) {
       }
     }
   }
-}
-
-const Keys kAlways{"idempotencyId", "platform"};
-
-Keys with(Keys keys, std::initializer_list<const char*> more) {
-  for (const auto* key : more) keys.insert(key);
-  return keys;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -152,6 +173,18 @@ TEST_F(RequestValueTest, ValuesComeFromTheRecordsSessionSignatureAndHostBundle) 
   EXPECT_EQ(auth["bundleId"], testing::kHostBundleId);
   EXPECT_EQ(auth["sessionId"], sessionId);
   EXPECT_EQ(auth["deviceId"], body["deviceId"]);
+
+  // An empty dictionary is still sent as one; the user's attributes keep their order.
+  LogDeviceAttributesTask noAttributes({});
+  EXPECT_EQ(noAttributes.params()["deviceAttributes"], json::object());
+  EXPECT_EQ(noAttributes.params()["userId"], body["userId"]);
+  auto first = UserAttributeModel::make("b", 1);
+  auto second = UserAttributeModel::make("a", true);
+  ASSERT_TRUE(first && second);
+  LogUserAttributesTask two({*first, *second});
+  EXPECT_EQ(two.params()["userAttributes"], json::array({first->params(), second->params()}));
+  EXPECT_EQ(two.params()["sessionId"], sessionId);
+  EXPECT_EQ(LogUserAttributesTask({}).params()["userAttributes"], json::array());
 
   // Bodies are frozen when built: a later session does not change them.
   host::applicationDidBecomeActive();
