@@ -41,6 +41,16 @@ using BundleInfo = std::map<std::string, BundleValue>;
 /// is replaced with U+FFFD. The library keeps a copy.
 PULSEGRAM_EXPORT void setBundleInfo(const BundleInfo& infoDictionary);
 
+/// An action the server asks for after a watched event, or holds for the user: "actionType"
+/// ("Survey" or "RichPushCampaign"), "forEventName", and when present "surveyId",
+/// "richPushCampaignId" and "inAppPopUp" (the pop-up as JSON text).
+using TriggerAction = std::map<std::string, std::string>;
+
+/// Calls `observer` with each action the server asks for: at most one survey and one campaign
+/// per answer, surveys first. Surveys are the host's to show. Runs on a thread of the library's;
+/// an observer stays for the life of the process.
+PULSEGRAM_EXPORT void addTriggerActionObserver(std::function<void(const TriggerAction& action)> observer);
+
 /// Where the library's fixed English lines go (default: standard output). An empty handler
 /// restores the default. The handler may be called from any thread.
 PULSEGRAM_EXPORT void setPrintHandler(std::function<void(std::string_view line)> handler);

@@ -18,6 +18,8 @@ namespace pulsegram {
 inline constexpr const char* kResponseSerializationErrorDomain = "Pulsegram.ResponseSerializationError";
 /// Its code: the body could not be parsed as JSON.
 inline constexpr long kJSONSerializationFailed = 1;
+/// Domain of the error for an answer whose HTTP status says it failed; the code is the status.
+inline constexpr const char* kHttpStatusErrorDomain = "Pulsegram.HTTPStatus";
 
 /// The library's door to its server: one POST with a JSON body per call, through the shared
 /// HTTP client (`platform::HttpClient::shared()`, whose options set the time-outs).

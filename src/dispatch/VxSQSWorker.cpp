@@ -22,7 +22,7 @@ VxSQSAnswer judge(const VxSQSTaskImplementation& request,
     VxLog::log("Executed With Error " + api);
     if (reply.retryAfter) answer.retryAfter = parseRetryAfter(*reply.retryAfter, platform::now());
     answer.error = platform::makeError(
-        "Pulsegram.HTTPStatus", reply.statusCode, {},
+        kHttpStatusErrorDomain, reply.statusCode, {},
         "The server answered with HTTP status " + std::to_string(reply.statusCode) + ".");
     return answer;
   }

@@ -13,6 +13,7 @@
 #include "platform/HttpClient.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Print.h"
+#include "triggers/TriggerEventManager.h"
 
 namespace pulsegram::host {
 
@@ -36,6 +37,19 @@ void setBundleInfo(const BundleInfo& infoDictionary) {
     std::visit([&entry](const auto& held) { entry = held; }, value);
   }
   platform::Bundle::main().setInfoDictionary(std::move(dictionary));
+}
+
+void addTriggerActionObserver(std::function<void(const TriggerAction& action)> observer) {
+  if (!observer) return;
+  platform::NotificationCenter::defaultCenter().addObserver(
+      TriggerEventManager::triggerEventNotificationName, nullptr, nullptr,
+      [observer = std::move(observer)](const platform::Notification& notification) {
+        TriggerAction action;
+        for (const auto& [key, value] : notification.userInfo.items()) {
+          if (value.is_string()) action.emplace(key, value.get<std::string>());
+        }
+        observer(action);
+      });
 }
 
 void setPrintHandler(std::function<void(std::string_view line)> handler) {

@@ -34,6 +34,7 @@
 #include "support/Utf8.h"
 #include "triggers/EventDispatchManager.h"
 #include "triggers/EventReporter.h"
+#include "triggers/TriggerEventManager.h"
 
 namespace pulsegram {
 namespace {
@@ -73,6 +74,19 @@ bool acceptConfiguredIds(const std::optional<std::string>& organizationId,
   return true;
 }
 
+// The trigger manager watches for the stored user. Without one (the store failed to make it)
+// there is nobody to ask for: the manager stays as it was, and the next configuration tries again.
+void configureTriggers(const std::string& appId) {
+  auto user = VxUser::shared().user();
+  if (user && user->userId) TriggerEventManager::shared().configureWith(appId, *user->userId);
+}
+
+// After a user change: the manager asks for the new user's lists, keeping the old until then.
+void triggersFollow(const std::string& userId) {
+  TriggerEventManager::shared().setUserId(userId);
+  TriggerEventManager::shared().fetchTriggerEventsFromServer();
+}
+
 }  // namespace
 
 Pulsegram::Pulsegram() = default;
@@ -92,6 +106,8 @@ Pulsegram& PulsegramInternal::sharedInternal() {
   static auto* instance = [] {
     auto* created = new Pulsegram;
     platform::keepCryptoUntilExit();
+    // Trigger notifications come from the object the host drives the library through.
+    TriggerEventManager::setNotificationSender([] { return static_cast<const void*>(Pulsegram::shared().get()); });
     // A damaged or unwritable preferences file is the library's problem to report, not the host's.
     platform::UserDefaults::setProblemReporter(
         [](const std::string& problem) { VxLELogger::appError.log(problem); });
@@ -159,8 +175,9 @@ void Pulsegram::configure(const std::string& rawAppId, const UserId& rawUserId) 
 
   if (!VxSQS::shared().enqueue(AuthenticateUserTask(previousUserId), true)) {
     platform::print("Could not reset system user.");
+  } else {
+    configureTriggers(appId);
   }
-  // The trigger manager hooks in here as it arrives.
   PulsegramInternal::logAllDeviceAttributes(false);
   PulsegramInternal::logAppInstall();
   // Notifications and rich push hook in here as they arrive.
@@ -186,7 +203,7 @@ void Pulsegram::setUserId(const std::string& rawUserId) {
     platform::print("Could not set system user.");
     return;
   }
-  // The trigger manager follows the new user here as it arrives.
+  triggersFollow(userId);
   PulsegramInternal::logAllDeviceAttributes(true);
   // The device token follows the new user here as it arrives.
 }
@@ -201,7 +218,7 @@ void Pulsegram::resetUserId() {
     platform::print("Could not reset system user.");
     return;
   }
-  // The trigger manager follows the new user here as it arrives.
+  if (auto guest = VxUser::shared().user(); guest && guest->userId) triggersFollow(*guest->userId);
   PulsegramInternal::logAllDeviceAttributes(true);
   // The device token follows the new user here as it arrives.
 }

@@ -7,6 +7,7 @@
 #include "store/VxAnalyticsClient.h"
 #include "support/Utf8.h"
 #include "triggers/EventDispatchManager.h"
+#include "triggers/TriggerEventManager.h"
 
 namespace pulsegram {
 
@@ -25,7 +26,7 @@ void EventReporter::log(const std::string& rawName, const std::optional<Paramete
     return;
   }
   EventDispatchManager::shared().dispatch(*event);
-  // The trigger manager hears of the uncut name here once it arrives.
+  TriggerEventManager::shared().handle(name);  // the name as given, uncut
 }
 
 void EventReporter::logNow(const std::string& rawName, const std::optional<Parameters>& parameters) {
@@ -38,7 +39,7 @@ void EventReporter::logNow(const std::string& rawName, const std::optional<Param
   if (!VxSQS::shared().enqueue(LogEventsTask({std::move(*event)}), true)) {
     platform::print("Could not dispatch events.");
   }
-  // The trigger manager hears of the name here once it arrives.
+  TriggerEventManager::shared().handle(name);
 }
 
 }  // namespace pulsegram

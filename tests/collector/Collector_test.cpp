@@ -1,4 +1,5 @@
 #include "collector/Collector.h"
+#include "collector/TriggerScenario.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -254,6 +255,32 @@ TEST_F(CollectorTest, ResponderChoosesRepliesFromTheRequest) {
   EXPECT_EQ(post(path, "{}")->body, R"({"status":"STANDING"})");
   collector.setResponder(nullptr);
   EXPECT_EQ(post(path, R"({"event":"x"})")->body, R"({"status":"STANDING"})");
+}
+
+TEST_F(CollectorTest, TriggerScenarioAnswersTheTriggerEndpointsOnly) {
+  collector.setResponder(TriggerScenario(nlohmann::json::parse(R"({
+    "watchList": {"surveyTriggerEvents": [{"eventName": "a", "featureId": "s-1"}]},
+    "actions": {"a": [{"actionType": "Survey", "forEventName": "a", "surveyId": "s-1"}]},
+    "pendingActions": [{"actionType": "RichPushCampaign", "forEventName": "b"}]
+  })")).responder());
+  auto answer = [&](const char* endpoint, const std::string& body) {
+    return nlohmann::json::parse(post("/sdk/v4/" + std::string(Collector::endpointNamed(endpoint)->path), body)->body);
+  };
+  EXPECT_EQ(answer("fetchTriggerWatchEventsList", "{}"),
+            nlohmann::json::parse(R"({"status": "SUCCESS", "richPushTriggerEvents": [],
+                                      "surveyTriggerEvents": [{"eventName": "a", "featureId": "s-1"}]})"));
+  EXPECT_EQ(answer("fetchActionsForTriggerEvent", R"({"triggerEventName": "a"})")["triggerActions"].size(), 1u);
+  EXPECT_EQ(answer("fetchActionsForTriggerEvent", R"({"triggerEventName": "z"})"),
+            nlohmann::json::parse(R"({"status": "SUCCESS", "triggerActions": []})"));
+  EXPECT_EQ(answer("fetchActionsForTriggerEvent", "not json")["triggerActions"], nlohmann::json::array());
+  EXPECT_EQ(answer("fetchPendingActions", "{}")["triggerActions"][0]["forEventName"], "b");
+  EXPECT_EQ(answer("logEvents", "{}"), nlohmann::json::parse(R"({"status": "SUCCESS"})"));
+
+  for (const char* bad : {R"([])", R"({"watchList": []})", R"({"actions": {"a": {}}})", R"({"actions": 1})",
+                          R"({"pendingActions": {}})"}) {
+    EXPECT_THROW(TriggerScenario(nlohmann::json::parse(bad)), std::invalid_argument) << bad;
+  }
+  EXPECT_THROW(TriggerScenario::fromFile("/nonexistent/scenario.json"), std::invalid_argument);
 }
 
 TEST_F(CollectorTest, DelaysTheAnswer) {

@@ -1,6 +1,6 @@
 // pulsegram-collector: a local server for the library's endpoints that prints every request.
 //
-//   pulsegram-collector [--host H] [--port N] [--threads N] [--cert FILE --key FILE]
+//   pulsegram-collector [--host H] [--port N] [--threads N] [--cert FILE --key FILE] [--scenario FILE]
 
 #include <signal.h>
 
@@ -9,10 +9,13 @@
 #include <ctime>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "collector/Collector.h"
+#include "collector/TriggerScenario.h"
 
 namespace {
 
@@ -22,12 +25,15 @@ using pulsegram::collector::Reply;
 
 void usage(std::ostream& out) {
   out << "usage: pulsegram-collector [--host H] [--port N] [--threads N] [--cert FILE --key FILE]\n"
+         "                           [--scenario FILE]\n"
          "  --host H      address to listen on (default 127.0.0.1)\n"
          "  --port N      port to listen on (default 8080; 0 picks a free one)\n"
          "  --threads N   connection threads (default 8); each open keep-alive connection uses one\n"
          "  --cert FILE   PEM certificate: serve HTTPS (needs --key)\n"
          "  --key FILE    PEM private key, unencrypted\n"
-         "Answers {\"status\":\"SUCCESS\"} to every endpoint under /sdk/v4/ and /sdk/v3/.\n";
+         "  --scenario FILE  JSON file of watch lists, actions per event name and pending actions\n"
+         "                   that the trigger endpoints answer with\n"
+         "Answers {\"status\":\"SUCCESS\"} to every other endpoint under /sdk/v4/ and /sdk/v3/.\n";
 }
 
 bool parseNumber(std::string_view text, int& value) {
@@ -74,6 +80,7 @@ std::string describe(const RecordedRequest& request, const Reply& reply) {
 int main(int argc, char** argv) {
   Collector::Options options;
   options.port = 8080;
+  std::optional<pulsegram::collector::TriggerScenario> scenario;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -93,6 +100,13 @@ int main(int argc, char** argv) {
       options.certificateFile = argv[++i];
     } else if (arg == "--key" && hasValue) {
       options.keyFile = argv[++i];
+    } else if (arg == "--scenario" && hasValue) {
+      try {
+        scenario.emplace(pulsegram::collector::TriggerScenario::fromFile(argv[++i]));
+      } catch (const std::invalid_argument& error) {
+        std::cerr << "pulsegram-collector: bad scenario: " << error.what() << "\n";
+        return 2;
+      }
     } else {
       std::cerr << "pulsegram-collector: bad argument: " << arg << "\n";
       usage(std::cerr);
@@ -121,6 +135,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   Collector collector(options);
+  if (scenario) collector.setResponder(scenario->responder());
   if (!collector.start()) {
     std::cerr << "pulsegram-collector: can't listen on " << options.host << ":" << options.port
               << (options.certificateFile ? " (or the certificate and key don't load)" : "") << "\n";

@@ -1,0 +1,155 @@
+#include "triggers/TriggerEventManager.h"
+
+#include <algorithm>
+
+#include "platform/NotificationCenter.h"
+
+namespace pulsegram {
+namespace {
+
+std::mutex gSenderMutex;  // guards gSender
+std::function<const void*()> gSender;
+
+const void* notificationSender() {
+  std::lock_guard lock(gSenderMutex);
+  return gSender ? gSender() : nullptr;
+}
+
+}  // namespace
+
+TriggerEventManager& TriggerEventManager::shared() {
+  static auto* manager = new TriggerEventManager;
+  return *manager;
+}
+
+void TriggerEventManager::setNotificationSender(std::function<const void*()> sender) {
+  std::lock_guard lock(gSenderMutex);
+  gSender = std::move(sender);
+}
+
+void TriggerEventManager::configureWith(const std::string& appId, const std::string& userId) {
+  {
+    std::lock_guard lock(mutex_);
+    // Another app's lists must not match this app's events, not even until the new ones arrive.
+    if (appId_ != appId) lists_.store(nullptr, std::memory_order_release);
+    appId_ = appId;
+    userId_ = userId;
+  }
+  fetchTriggerEventsFromServer();
+  fetchPendingActions();
+  addAppDidBecomeActiveObserver();
+}
+
+void TriggerEventManager::setUserId(const std::string& userId) {
+  std::lock_guard lock(mutex_);
+  userId_ = userId;
+}
+
+std::optional<TriggerEventManager::Ids> TriggerEventManager::ids() const {
+  std::lock_guard lock(mutex_);
+  if (!appId_ || !userId_) return std::nullopt;
+  return Ids{*appId_, *userId_};
+}
+
+void TriggerEventManager::addAppDidBecomeActiveObserver() {
+  {
+    std::lock_guard lock(mutex_);
+    if (isObserverConfigured_) return;
+    isObserverConfigured_ = true;
+  }
+  platform::NotificationCenter::defaultCenter().addObserver(
+      platform::Application::didBecomeActiveNotification, nullptr, nullptr,
+      [this](const platform::Notification&) {
+        fetchPendingActions();
+        fetchTriggerEventsFromServer();
+      });
+}
+
+void TriggerEventManager::fetchTriggerEventsFromServer() {
+  auto current = ids();
+  if (!current) return;  // not configured yet: configuration fetches them
+  FetchTriggerWatchEventsList::call({current->appId, current->userId})
+      .continueWithSuccess([this, appId = current->appId](const TriggerWatchListTask& task) {
+        const auto& response = **task.result();
+        auto lists = std::make_shared<const WatchLists>(
+            WatchLists{response.surveyTriggerEvents, response.richPushTriggerEvents});
+        std::lock_guard lock(mutex_);
+        // An answer for the app configured before the current one is no answer for this one.
+        if (appId_ == appId) lists_.store(std::move(lists), std::memory_order_release);
+      });
+  // A failed call keeps the lists; the next activation, configuration or user change asks again.
+}
+
+void TriggerEventManager::fetchPendingActions() {
+  auto current = ids();
+  if (!current) return;  // not configured yet: configuration fetches them
+  {
+    std::lock_guard lock(mutex_);
+    if (isFetchingPendingActions_) return;
+    isFetchingPendingActions_ = true;
+  }
+  FetchPendingActions::call({current->appId, current->userId})
+      .continueWithSuccess([this](const TriggerActionsTask& task) {
+        auto response = *task.result();
+        triggerActions(response->triggerActions);
+        return response;
+      })
+      // Until its actions are posted, a fetch counts as running: an observer that asks again
+      // while they are posted gets no second fetch.
+      .continueWith([this](const TriggerActionsTask&) {
+        std::lock_guard lock(mutex_);
+        isFetchingPendingActions_ = false;
+      });
+}
+
+void TriggerEventManager::handle(std::string_view eventName) {
+  auto lists = lists_.load(std::memory_order_acquire);
+  if (!lists || !shouldHandle(*lists, eventName)) return;
+  auto current = ids();
+  if (!current) return;
+  FetchActionsForTriggerEventRequest request{current->appId, std::string(eventName), current->userId,
+                                             featureIds(lists->survey, eventName),
+                                             featureIds(lists->richPush, eventName)};
+  // A failed call is dropped: the event has been reported all the same.
+  (void)FetchActionsForTriggerEvent::call(request).continueWithSuccess(
+      [this](const TriggerActionsTask& task) { triggerActions((*task.result())->triggerActions); });
+}
+
+bool TriggerEventManager::shouldHandle(const WatchLists& lists, std::string_view eventName) {
+  auto named = [eventName](const TriggerEvent& event) { return event.eventName == eventName; };
+  return std::any_of(lists.survey.begin(), lists.survey.end(), named) ||
+         std::any_of(lists.richPush.begin(), lists.richPush.end(), named);
+}
+
+std::optional<std::vector<std::string>> TriggerEventManager::featureIds(const std::vector<TriggerEvent>& list,
+                                                                        std::string_view eventName) {
+  std::vector<std::string> ids;
+  for (const auto& event : list) {
+    if (event.eventName == eventName) ids.push_back(event.featureId);
+  }
+  if (ids.empty()) return std::nullopt;
+  return ids;
+}
+
+void TriggerEventManager::triggerActions(const std::vector<TriggerAction>& actions) const {
+  auto& center = platform::NotificationCenter::defaultCenter();
+  for (auto type : {TriggerActionType::Survey, TriggerActionType::RichPushCampaign}) {
+    auto first = std::find_if(actions.begin(), actions.end(),
+                              [type](const TriggerAction& action) { return action.actionType == type; });
+    if (first != actions.end()) {
+      center.post(triggerEventNotificationName, notificationSender(), nlohmann::json(first->toDictionary()));
+    }
+  }
+}
+
+std::vector<TriggerEvent> TriggerEventManager::surveyTriggerEvents() const {
+  auto lists = lists_.load(std::memory_order_acquire);
+  return lists ? lists->survey : std::vector<TriggerEvent>{};
+}
+
+std::vector<TriggerEvent> TriggerEventManager::richPushTriggerEvents() const {
+  auto lists = lists_.load(std::memory_order_acquire);
+  return lists ? lists->richPush : std::vector<TriggerEvent>{};
+}
+
+}  // namespace pulsegram
