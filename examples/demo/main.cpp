@@ -7,11 +7,15 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include "collector/Collector.h"
+#include "collector/TriggerScenario.h"
 
 using namespace std::chrono_literals;
 
@@ -22,6 +26,20 @@ int main() {
     return 1;
   }
   std::cout << "Local collector listening on " << collector.origin() << "\n";
+  // The server watches "upgrade_viewed": it starts a survey and a rich-push campaign.
+  collector.setResponder(pulsegram::collector::TriggerScenario(nlohmann::json::parse(R"({
+    "watchList": {
+      "surveyTriggerEvents": [{"eventName": "upgrade_viewed", "featureId": "survey-pricing"}],
+      "richPushTriggerEvents": [{"eventName": "upgrade_viewed", "featureId": "campaign-yearly"}]
+    },
+    "actions": {
+      "upgrade_viewed": [
+        {"actionType": "Survey", "forEventName": "upgrade_viewed", "surveyId": "survey-pricing"},
+        {"actionType": "RichPushCampaign", "forEventName": "upgrade_viewed", "richPushCampaignId": "campaign-yearly",
+         "inAppPopUp": {"title": "Go yearly?", "message": "Two months free."}}
+      ]
+    }
+  })")).responder());
 
   // The library's data lives in a directory of the demo's own, fresh on every run.
   auto pattern = (std::filesystem::temp_directory_path() / "pulsegram-demo-XXXXXX").string();
@@ -37,6 +55,17 @@ int main() {
   }
   pulsegram::host::setPrintHandler(
       [](std::string_view line) { std::cout << "  [pulsegram] " << line << "\n"; });
+
+  // What the server asks for after a watched event reaches the host here (surveys are the
+  // host's to show).
+  std::mutex actionsMutex;
+  std::condition_variable actionsArrived;
+  std::vector<pulsegram::host::TriggerAction> actions;
+  pulsegram::host::addTriggerActionObserver([&](const pulsegram::host::TriggerAction& action) {
+    std::lock_guard lock(actionsMutex);
+    actions.push_back(action);
+    actionsArrived.notify_all();
+  });
 
   auto pulsegram = pulsegram::Pulsegram::shared();
   std::cout << "\nConfiguring for app \"demo-app\"...\n";
@@ -66,6 +95,24 @@ int main() {
   pulsegram::host::applicationDidBecomeActive();
 
   bool flushed = pulsegram::flush(15s);
+
+  // The watch list was fetched at configuration (events logged before it arrives start nothing).
+  std::cout << "Logging a watched event...\n";
+  pulsegram->log("upgrade_viewed", {{"plan", "yearly"}});
+  {
+    std::unique_lock lock(actionsMutex);
+    if (!actionsArrived.wait_for(lock, 5s, [&] { return actions.size() >= 2; })) {
+      std::cout << "  (the server's actions did not arrive in time)\n";
+    }
+    for (const auto& action : actions) {
+      std::cout << "  the server asks for a " << action.at("actionType") << ":";
+      for (const auto& [key, value] : action) {
+        if (key != "actionType") std::cout << " " << key << "=" << value;
+      }
+      std::cout << "\n";
+    }
+  }
+  flushed = pulsegram::flush(15s) && flushed;
   auto context = pulsegram::UserContext::shared();
   std::cout << "\nFlushed: " << (flushed ? "yes" : "no (timed out)") << "\n";
   std::cout << "User: " << context->userId().value_or("-") << " (" << context->loginMechanism().value_or("-")
