@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "triggers/TriggerServerCalls.h"
+#include "requests/TriggerServerCalls.h"
 
 namespace pulsegram {
 

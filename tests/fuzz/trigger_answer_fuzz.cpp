@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/Utf8.h"
-#include "triggers/TriggerServerCalls.h"
+#include "requests/TriggerServerCalls.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pulsegram;

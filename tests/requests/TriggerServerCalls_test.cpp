@@ -1,4 +1,4 @@
-#include "triggers/TriggerServerCalls.h"
+#include "requests/TriggerServerCalls.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "triggers/TriggerServerCalls.h"
+#include "requests/TriggerServerCalls.h"
 
 #include "dispatch/VxRESTfulAPI.h"
 #include "requests/RequestIdentity.h"
