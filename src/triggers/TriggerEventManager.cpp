@@ -1,6 +1,7 @@
 #include "triggers/TriggerEventManager.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "platform/NotificationCenter.h"
 
@@ -27,11 +28,32 @@ void TriggerEventManager::setNotificationSender(std::function<const void*()> sen
   gSender = std::move(sender);
 }
 
+TriggerEventManager::Reading::Reading(const TriggerEventManager& manager) {
+  for (;;) {
+    const auto index = manager.current_.load();
+    slot_ = &manager.slots_[index];
+    slot_->readers.fetch_add(1);
+    // Still current: the writer can't touch it until this reader leaves. Otherwise the writer
+    // may be filling it; leave and take the new current one.
+    if (manager.current_.load() == index) return;
+    slot_->readers.fetch_sub(1);
+  }
+}
+
+void TriggerEventManager::publish(std::shared_ptr<const WatchLists> lists) {
+  const auto next = 1 - current_.load();
+  auto& slot = slots_[next];
+  // Readers that found this slot current before the last swap leave within a scan.
+  while (slot.readers.load() != 0) std::this_thread::yield();
+  slot.lists = std::move(lists);
+  current_.store(next);
+}
+
 void TriggerEventManager::configureWith(const std::string& appId, const std::string& userId) {
   {
     std::lock_guard lock(mutex_);
     // Another app's lists must not match this app's events, not even until the new ones arrive.
-    if (appId_ != appId) lists_.store(nullptr, std::memory_order_release);
+    if (appId_ != appId) publish(nullptr);
     appId_ = appId;
     userId_ = userId;
   }
@@ -75,7 +97,7 @@ void TriggerEventManager::fetchTriggerEventsFromServer() {
             WatchLists{response.surveyTriggerEvents, response.richPushTriggerEvents});
         std::lock_guard lock(mutex_);
         // An answer for the app configured before the current one is no answer for this one.
-        if (appId_ == appId) lists_.store(std::move(lists), std::memory_order_release);
+        if (appId_ == appId) publish(std::move(lists));
       });
   // A failed call keeps the lists; the next activation, configuration or user change asks again.
 }
@@ -103,13 +125,19 @@ void TriggerEventManager::fetchPendingActions() {
 }
 
 void TriggerEventManager::handle(std::string_view eventName) {
-  auto lists = lists_.load(std::memory_order_acquire);
-  if (!lists || !shouldHandle(*lists, eventName)) return;
+  std::optional<std::vector<std::string>> surveyIds;
+  std::optional<std::vector<std::string>> richPushCampaignIds;
+  {
+    Reading reading(*this);
+    const auto* lists = reading.lists();
+    if (lists == nullptr || !shouldHandle(*lists, eventName)) return;
+    surveyIds = featureIds(lists->survey, eventName);
+    richPushCampaignIds = featureIds(lists->richPush, eventName);
+  }
   auto current = ids();
   if (!current) return;
   FetchActionsForTriggerEventRequest request{current->appId, std::string(eventName), current->userId,
-                                             featureIds(lists->survey, eventName),
-                                             featureIds(lists->richPush, eventName)};
+                                             std::move(surveyIds), std::move(richPushCampaignIds)};
   // A failed call is dropped: the event has been reported all the same.
   (void)FetchActionsForTriggerEvent::call(request).continueWithSuccess(
       [this](const TriggerActionsTask& task) { triggerActions((*task.result())->triggerActions); });
@@ -143,13 +171,13 @@ void TriggerEventManager::triggerActions(const std::vector<TriggerAction>& actio
 }
 
 std::vector<TriggerEvent> TriggerEventManager::surveyTriggerEvents() const {
-  auto lists = lists_.load(std::memory_order_acquire);
-  return lists ? lists->survey : std::vector<TriggerEvent>{};
+  Reading reading(*this);
+  return reading.lists() ? reading.lists()->survey : std::vector<TriggerEvent>{};
 }
 
 std::vector<TriggerEvent> TriggerEventManager::richPushTriggerEvents() const {
-  auto lists = lists_.load(std::memory_order_acquire);
-  return lists ? lists->richPush : std::vector<TriggerEvent>{};
+  Reading reading(*this);
+  return reading.lists() ? reading.lists()->richPush : std::vector<TriggerEvent>{};
 }
 
 }  // namespace pulsegram

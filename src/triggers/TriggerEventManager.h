@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -77,8 +78,30 @@ class TriggerEventManager {
   static std::optional<std::vector<std::string>> featureIds(const std::vector<TriggerEvent>& list,
                                                             std::string_view eventName);
 
-  // The lists as one immutable snapshot: absent until the first good answer, swapped whole.
-  std::atomic<std::shared_ptr<const WatchLists>> lists_;
+  // The lists are immutable snapshots, replaced whole, in two slots: readers count themselves
+  // into the current one; the writer fills the other once its readers have left, then makes it
+  // current. So the log path takes no lock and allocates nothing.
+  struct Slot {
+    std::atomic<unsigned> readers{0};
+    std::shared_ptr<const WatchLists> lists;  // null: no lists (yet)
+  };
+  // A reader's stay in the current slot.
+  class Reading {
+   public:
+    explicit Reading(const TriggerEventManager& manager);
+    ~Reading() { slot_->readers.fetch_sub(1); }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+    const WatchLists* lists() const { return slot_->lists.get(); }
+
+   private:
+    Slot* slot_;
+  };
+  // Replaces the lists (null: none). Only under mutex_, so there is one writer at a time.
+  void publish(std::shared_ptr<const WatchLists> lists);
+
+  mutable std::array<Slot, 2> slots_;
+  std::atomic<std::size_t> current_{0};
 
   mutable std::mutex mutex_;  // guards the fields below
   std::optional<std::string> appId_;

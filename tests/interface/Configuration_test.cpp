@@ -31,9 +31,12 @@ TEST_F(ConfigurationTest, FirstRunQueuesAuthenticationSessionStartAndInstall) {
   Pulsegram::shared()->configure("app-1");
   ASSERT_TRUE(flush(20s));
 
+  // The trigger manager asks for its watch list and the pending actions, once each.
+  ASSERT_TRUE(collector.waitForRequests("fetchTriggerWatchEventsList", 1, 20s));
+  ASSERT_TRUE(collector.waitForRequests("fetchPendingActions", 1, 20s));
   EXPECT_EQ(collector.requestCount(), collector.requestCount("authenticateUser") +
                                           collector.requestCount("logEvents") +
-                                          collector.requestCount("logDeviceAttributes"));
+                                          collector.requestCount("logDeviceAttributes") + 2);
   EXPECT_EQ(collector.requestCount("authenticateUser"), 1u);
   EXPECT_EQ(collector.requestCount("logDeviceAttributes"), 1u);
   EXPECT_EQ(eventNames(collector), (std::multiset<std::string>{"app_install", "app_session_start"}));

@@ -4,10 +4,12 @@
 
 #include "interface/RoadFixture.h"
 #include "platform/Device.h"
+#include "requests/AcknowledgePushNotificationTask.h"
 #include "requests/AuthenticateUserTask.h"
 #include "requests/LogDeviceAttributesTask.h"
 #include "requests/LogEventsTask.h"
 #include "requests/LogUserAttributesTask.h"
+#include "requests/NewDeviceTokenTask.h"
 #include "sessions/SessionManager.h"
 
 namespace pulsegram {
@@ -95,9 +97,25 @@ TEST_P(RequestBodyTest, KeysArePresentOnlyWithAValue) {
   EXPECT_EQ(device["idempotencyId"], deviceAttributes.idempotencyId());
   EXPECT_NE(device["idempotencyId"], user["idempotencyId"]);
 
+  // The token body has the attribute bodies' keys; the acknowledgement, the log-events ones.
+  NewDeviceTokenTask tokenTask(DeviceToken{{0x0A, 0xFF}});
+  const auto& token = tokenTask.params();
+  EXPECT_EQ(keysOf(token), with(attributeKeys, {"deviceToken", "appInDistribution"})) << token.dump();
+  EXPECT_EQ(token["deviceToken"], "0aff");
+  EXPECT_EQ(token["appInDistribution"], true);
+  EXPECT_EQ(token["idempotencyId"], tokenTask.idempotencyId());
+
+  AcknowledgePushNotificationTask acknowledgement("notification-7");
+  const auto& ack = acknowledgement.params();
+  Keys ackKeys = row.logEventsKeys;
+  ackKeys.erase("events");
+  EXPECT_EQ(keysOf(ack), with(ackKeys, {"notificationId"})) << ack.dump();
+  EXPECT_EQ(ack["notificationId"], "notification-7");
+  EXPECT_EQ(ack["idempotencyId"], acknowledgement.idempotencyId());
+
   // Whatever the state, the organization id never travels and a missing source never leaves
   // an empty placeholder.
-  for (const auto* each : {&body, &auth, &user, &device}) {
+  for (const auto* each : {&body, &auth, &user, &device, &token, &ack}) {
     for (const auto& item : each->items()) {
       EXPECT_NE(item.key(), "organizationId");
       if (item.value().is_string()) {
