@@ -61,9 +61,9 @@ struct Library {
     for (std::size_t i = 0; i < count; ++i) {
       survey.push_back({{"eventName", "watched_event_" + std::to_string(i)}, {"featureId", "s"}});
     }
-    collector.setResponder(
-        pulsegram::collector::TriggerScenario(nlohmann::json{{"watchList", {{"surveyTriggerEvents", survey}}}})
-            .responder());
+    collector.setResponder(pulsegram::collector::TriggerScenario(
+                               nlohmann::json{{"watchList", {{"surveyTriggerEvents", survey}}}})
+                               .responder());
     if (!ready) return true;  // configuration fetches them
     pulsegram::host::applicationDidBecomeActive();
     return pulsegram::testing::waitUntil(

@@ -39,7 +39,8 @@ int main() {
          "inAppPopUp": {"title": "Go yearly?", "message": "Two months free."}}
       ]
     }
-  })")).responder());
+  })"))
+                             .responder());
 
   // The library's data lives in a directory of the demo's own, fresh on every run.
   auto pattern = (std::filesystem::temp_directory_path() / "pulsegram-demo-XXXXXX").string();
@@ -86,7 +87,8 @@ int main() {
   std::cout << "Describing the user...\n";
   pulsegram->set("Ada Lovelace", pulsegram::UserAttribute::name);
   pulsegram->set("ada@example.com", pulsegram::UserAttribute::emailId);
-  pulsegram->set(std::chrono::sys_days{std::chrono::year{1815} / 12 / 10}, pulsegram::UserAttribute::dateOfBirth);
+  pulsegram->set(std::chrono::sys_days{std::chrono::year{1815} / 12 / 10},
+                 pulsegram::UserAttribute::dateOfBirth);
   pulsegram->set(3, "seats");
   pulsegram->set(true, "beta_tester");
   pulsegram->set(pulsegram::Value::Array{"admin"}, "roles");

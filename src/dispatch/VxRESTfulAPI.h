@@ -41,7 +41,8 @@ class VxRESTfulAPI {
   /// Every fault is also logged remotely as "Service <raw value> had an error.".
   static Result executeRaw(RESTfulAPIService api, std::string body, Headers headers = {});
   /// The same with a body shared with the caller, never copied.
-  static Result executeRaw(RESTfulAPIService api, std::shared_ptr<const std::string> body, Headers headers = {});
+  static Result executeRaw(RESTfulAPIService api, std::shared_ptr<const std::string> body,
+                           Headers headers = {});
 
   /// What `executeRaw` makes of an HTTP answer from `url`: the response, or the error it faults
   /// with (see there). Needs no network; never throws except std::bad_alloc.

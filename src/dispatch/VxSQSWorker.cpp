@@ -21,9 +21,9 @@ VxSQSAnswer judge(const VxSQSTaskImplementation& request,
   if (VxRESTfulWorker::isRetryableStatus(reply.statusCode)) {
     VxLog::log("Executed With Error " + api);
     if (reply.retryAfter) answer.retryAfter = parseRetryAfter(*reply.retryAfter, platform::now());
-    answer.error = platform::makeError(
-        kHttpStatusErrorDomain, reply.statusCode, {},
-        "The server answered with HTTP status " + std::to_string(reply.statusCode) + ".");
+    answer.error =
+        platform::makeError(kHttpStatusErrorDomain, reply.statusCode, {},
+                            "The server answered with HTTP status " + std::to_string(reply.statusCode) + ".");
     return answer;
   }
   VxLog::log("Executed With Success " + api);
@@ -41,7 +41,9 @@ VxSQSAnswer judge(const VxSQSTaskImplementation& request,
 
 }  // namespace
 
-bool VxRESTfulWorker::isRetryableStatus(long status) { return status >= 500 || status == 408 || status == 429; }
+bool VxRESTfulWorker::isRetryableStatus(long status) {
+  return status >= 500 || status == 408 || status == 429;
+}
 
 platform::Task<VxSQSAnswer> VxRESTfulWorker::send(VxSQSTaskImplementation::Pointer request) {
   auto sent = VxRESTfulAPI::executeRaw(request->api(), request->sharedParamsJSON());

@@ -107,7 +107,8 @@ Pulsegram& PulsegramInternal::sharedInternal() {
     auto* created = new Pulsegram;
     platform::keepCryptoUntilExit();
     // Trigger notifications come from the object the host drives the library through.
-    TriggerEventManager::setNotificationSender([] { return static_cast<const void*>(Pulsegram::shared().get()); });
+    TriggerEventManager::setNotificationSender(
+        [] { return static_cast<const void*>(Pulsegram::shared().get()); });
     // A damaged or unwritable preferences file is the library's problem to report, not the host's.
     platform::UserDefaults::setProblemReporter(
         [](const std::string& problem) { VxLELogger::appError.log(problem); });
@@ -236,14 +237,11 @@ void Pulsegram::set(const Value& value, const std::string& key) {
     case Value::Kind::integer:
     case Value::Kind::floatingPoint:
     case Value::Kind::date:
-    case Value::Kind::boolean:
-      break;
+    case Value::Kind::boolean: break;
     case Value::Kind::null:
     case Value::Kind::array:
     case Value::Kind::dictionary:
-    case Value::Kind::object:
-      platform::print("Invalid User Attribute Value Type Exception");
-      return;
+    case Value::Kind::object: platform::print("Invalid User Attribute Value Type Exception"); return;
   }
   // Admitted kinds that still can't be typed: numbers that are not finite, dates out of range.
   auto model = UserAttributeModel::make(key, value);

@@ -70,7 +70,8 @@ std::optional<std::string> DeviceAttributes::value(DeviceAttribute attribute) {
 std::map<std::string, std::string> DeviceAttributes::infoDictionary() {
   std::map<std::string, std::string> dictionary;
   for (auto attribute : allCases) {
-    if (auto value = DeviceAttributes::value(attribute)) dictionary.emplace(rawValue(attribute), std::move(*value));
+    if (auto value = DeviceAttributes::value(attribute))
+      dictionary.emplace(rawValue(attribute), std::move(*value));
   }
   return dictionary;
 }

@@ -32,12 +32,18 @@ class DeviceAttributes {
  public:
   /// Every attribute, in the order above.
   static constexpr std::array<DeviceAttribute, 13> allCases{
-      DeviceAttribute::deviceId,           DeviceAttribute::deviceName,
-      DeviceAttribute::make,               DeviceAttribute::model,
-      DeviceAttribute::os,                 DeviceAttribute::osVersion,
-      DeviceAttribute::systemLanguageCode, DeviceAttribute::systemCurrencyCode,
-      DeviceAttribute::systemRegionCode,   DeviceAttribute::appName,
-      DeviceAttribute::appBundleId,        DeviceAttribute::appBuild,
+      DeviceAttribute::deviceId,
+      DeviceAttribute::deviceName,
+      DeviceAttribute::make,
+      DeviceAttribute::model,
+      DeviceAttribute::os,
+      DeviceAttribute::osVersion,
+      DeviceAttribute::systemLanguageCode,
+      DeviceAttribute::systemCurrencyCode,
+      DeviceAttribute::systemRegionCode,
+      DeviceAttribute::appName,
+      DeviceAttribute::appBundleId,
+      DeviceAttribute::appBuild,
       DeviceAttribute::appVersion,
   };
 

@@ -9,7 +9,8 @@ AcknowledgePushNotificationTask::AcknowledgePushNotificationTask(const std::stri
   rawRequestParams_["notificationId"] = notificationId;
   rawRequestParams_["idempotencyId"] = idempotencyId();
   RequestIdentity::current().putInto(rawRequestParams_);
-  putIfPresent(rawRequestParams_, "appVersion", platform::Bundle::main().string("CFBundleShortVersionString"));
+  putIfPresent(rawRequestParams_, "appVersion",
+               platform::Bundle::main().string("CFBundleShortVersionString"));
 }
 
 }  // namespace pulsegram

@@ -64,17 +64,21 @@ std::optional<TriggerAction> triggerActionFrom(const nlohmann::json& element) {
 // Sends `params` to `api` and parses a 2xx answer with `Response::make`. Any other status is a
 // failed call: its body is no answer to parse, whatever it holds.
 template <class Response>
-platform::Task<std::shared_ptr<const Response>> callAndParse(RESTfulAPIService api, const nlohmann::json& params) {
+platform::Task<std::shared_ptr<const Response>> callAndParse(RESTfulAPIService api,
+                                                             const nlohmann::json& params) {
   using Parsed = platform::Task<std::shared_ptr<const Response>>;
   return VxRESTfulAPI::execute(api, params)
       .continueWithSuccess([api](const VxRESTfulAPI::Result& sent) -> Parsed {
         const auto& response = **sent.result();
         if (response.statusCode < 200 || response.statusCode >= 300) {
-          const auto message = "The server answered with HTTP status " + std::to_string(response.statusCode) + ".";
+          const auto message =
+              "The server answered with HTTP status " + std::to_string(response.statusCode) + ".";
           VxLELogger::information.log("Service " + std::string(api.rawValue()) + " failed: " + message);
-          return Parsed::fromError(platform::makeError(kHttpStatusErrorDomain, response.statusCode, {}, message));
+          return Parsed::fromError(
+              platform::makeError(kHttpStatusErrorDomain, response.statusCode, {}, message));
         }
-        auto parsed = Response::make(response.dictionary ? *response.dictionary : response.array.value_or(nullptr));
+        auto parsed =
+            Response::make(response.dictionary ? *response.dictionary : response.array.value_or(nullptr));
         if (!parsed) return Parsed::fromError(nsError(parsed.error()));
         return Parsed::fromResult(std::make_shared<const Response>(std::move(*parsed)));
       });

@@ -262,14 +262,17 @@ TEST_F(CollectorTest, TriggerScenarioAnswersTheTriggerEndpointsOnly) {
     "watchList": {"surveyTriggerEvents": [{"eventName": "a", "featureId": "s-1"}]},
     "actions": {"a": [{"actionType": "Survey", "forEventName": "a", "surveyId": "s-1"}]},
     "pendingActions": [{"actionType": "RichPushCampaign", "forEventName": "b"}]
-  })")).responder());
+  })"))
+                             .responder());
   auto answer = [&](const char* endpoint, const std::string& body) {
-    return nlohmann::json::parse(post("/sdk/v4/" + std::string(Collector::endpointNamed(endpoint)->path), body)->body);
+    return nlohmann::json::parse(
+        post("/sdk/v4/" + std::string(Collector::endpointNamed(endpoint)->path), body)->body);
   };
   EXPECT_EQ(answer("fetchTriggerWatchEventsList", "{}"),
             nlohmann::json::parse(R"({"status": "SUCCESS", "richPushTriggerEvents": [],
                                       "surveyTriggerEvents": [{"eventName": "a", "featureId": "s-1"}]})"));
-  EXPECT_EQ(answer("fetchActionsForTriggerEvent", R"({"triggerEventName": "a"})")["triggerActions"].size(), 1u);
+  EXPECT_EQ(answer("fetchActionsForTriggerEvent", R"({"triggerEventName": "a"})")["triggerActions"].size(),
+            1u);
   EXPECT_EQ(answer("fetchActionsForTriggerEvent", R"({"triggerEventName": "z"})"),
             nlohmann::json::parse(R"({"status": "SUCCESS", "triggerActions": []})"));
   EXPECT_EQ(answer("fetchActionsForTriggerEvent", "not json")["triggerActions"], nlohmann::json::array());

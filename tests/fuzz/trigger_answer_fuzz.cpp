@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/Utf8.h"
 #include "requests/TriggerServerCalls.h"
+#include "support/Utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pulsegram;

@@ -121,17 +121,27 @@ TEST_F(UserAttributesTest, EachAcceptedTypeArrivesAsOneRequestWithItsDataType) {
   ASSERT_TRUE(flush(20s));
 
   const std::vector<AcceptedCase> cases = {
-      {"text", "Email Id", "ada@example.com",
+      {"text",
+       "Email Id",
+       "ada@example.com",
        {{"name", "Email Id"}, {"dataType", "String"}, {"stringValue", "ada@example.com"}}},
       {"integer", "age", 42, {{"name", "age"}, {"dataType", "Number"}, {"numberValue", 42.0}}},
-      {"unsigned integer", "visits", std::uint64_t{7},
+      {"unsigned integer",
+       "visits",
+       std::uint64_t{7},
        {{"name", "visits"}, {"dataType", "Number"}, {"numberValue", 7.0}}},
       {"floating point", "score", 2.5, {{"name", "score"}, {"dataType", "Number"}, {"numberValue", 2.5}}},
-      {"date", "Date Of Birth", sys_days{1969y / July / 20} + 20h + 17min,
+      {"date",
+       "Date Of Birth",
+       sys_days{1969y / July / 20} + 20h + 17min,
        {{"name", "Date Of Birth"}, {"dataType", "Date"}, {"stringValue", "1969-07-20T20:17:00.000Z"}}},
-      {"boolean false", "subscribed", false,
+      {"boolean false",
+       "subscribed",
+       false,
        {{"name", "subscribed"}, {"dataType", "Boolean"}, {"booleanValue", false}}},
-      {"ill-formed text repaired", "nick\xFF", "Ad\xC3",
+      {"ill-formed text repaired",
+       "nick\xFF",
+       "Ad\xC3",
        {{"name", "nick\xEF\xBF\xBD"}, {"dataType", "String"}, {"stringValue", "Ad\xEF\xBF\xBD"}}},
   };
   for (const auto& c : cases) {

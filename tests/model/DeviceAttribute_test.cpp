@@ -89,7 +89,8 @@ TEST_F(DeviceAttributeTest, EachAttributeComesFromItsSourceAndIsLeftOutWhenAbsen
       {"no machine id, so no vendor identifier",
        [](DeviceAttributeTest& test) { test.removeSystemFile("etc/machine-id"); },
        {{"Device ID", std::nullopt}}},
-      {"no firmware vendor", [](DeviceAttributeTest& test) { test.removeSystemFile("sys/class/dmi/id/sys_vendor"); },
+      {"no firmware vendor",
+       [](DeviceAttributeTest& test) { test.removeSystemFile("sys/class/dmi/id/sys_vendor"); },
        {{"Make", std::nullopt}}},
       {"no bundle info",
        [](DeviceAttributeTest&) { host::setBundleInfo({}); },
@@ -158,11 +159,19 @@ TEST_F(DeviceAttributeTest, EachAttributeComesFromItsSourceAndIsLeftOutWhenAbsen
 }
 
 TEST(DeviceAttributeNames, AreExactInOrderAndConvertBackOnlyWhenExact) {
-  const std::vector<std::string_view> names = {
-      "Device ID",       "Device Name",     "Make",          "Model",
-      "OS",              "OS Version",      "System Language", "System Currency",
-      "System Region",   "App Name",        "App Bundle Identifier", "App Build",
-      "App Version"};
+  const std::vector<std::string_view> names = {"Device ID",
+                                               "Device Name",
+                                               "Make",
+                                               "Model",
+                                               "OS",
+                                               "OS Version",
+                                               "System Language",
+                                               "System Currency",
+                                               "System Region",
+                                               "App Name",
+                                               "App Bundle Identifier",
+                                               "App Build",
+                                               "App Version"};
   ASSERT_EQ(DeviceAttributes::allCases.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(rawValue(DeviceAttributes::allCases[i]), names[i]);

@@ -188,9 +188,9 @@ TEST_F(DeviceTest, IllFormedBundleInfoIsRepairedAtEveryDepth) {
 TEST_F(DeviceTest, EachFactCanBeOverriddenToAValueOrToAbsentAndReset) {
   writeSystemFile("etc/machine-id", kMachineId);
   writeSystemFile("sys/class/dmi/id/sys_vendor", "Framework\n");
-  const std::vector<Device::Fact> facts = {Device::Fact::identifierForVendor, Device::Fact::name,
-                                           Device::Fact::make,  Device::Fact::model,
-                                           Device::Fact::systemName, Device::Fact::systemVersion};
+  const std::vector<Device::Fact> facts = {
+      Device::Fact::identifierForVendor, Device::Fact::name,         Device::Fact::make, Device::Fact::model,
+      Device::Fact::systemName,          Device::Fact::systemVersion};
   std::vector<std::optional<std::string>> defaults;
   for (auto fact : facts) {
     defaults.push_back(device().fact(fact));

@@ -60,8 +60,7 @@ TEST(TriggerResponseTest, WatchListsKeepGoodElementsInOrderWhateverTheStatus) {
   })"));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->status, FetchTriggerWatchEventsListResponseStatus::INVALID_INPUT);
-  EXPECT_EQ(parsed->surveyTriggerEvents,
-            (std::vector<TriggerEvent>{{"purchase", "s-1"}, {"signup", "s-4"}}));
+  EXPECT_EQ(parsed->surveyTriggerEvents, (std::vector<TriggerEvent>{{"purchase", "s-1"}, {"signup", "s-4"}}));
   EXPECT_TRUE(parsed->richPushTriggerEvents.empty());
 
   auto bare = FetchTriggerWatchEventsListResponse::make(json{{"status", "SUCCESS"}});
@@ -112,8 +111,10 @@ TEST(TriggerRequestTest, BodiesCarryOnlyWhatIsPresent) {
   EXPECT_EQ(FetchTriggerWatchEventsListRequest({"app", "u1"}).params()["customerAccountId"], "cust-1");
 
   FetchActionsForTriggerEventRequest bare{"app", "purchase", "u1", std::nullopt, std::nullopt};
-  EXPECT_EQ(keysOf(bare.params()), (std::set<std::string>{"appId", "appUserId", "triggerEventName", "platform"}));
-  FetchActionsForTriggerEventRequest full{"app", "purchase", "u1", std::vector<std::string>{"s-2", "s-1", "s-2"},
+  EXPECT_EQ(keysOf(bare.params()),
+            (std::set<std::string>{"appId", "appUserId", "triggerEventName", "platform"}));
+  FetchActionsForTriggerEventRequest full{"app", "purchase", "u1",
+                                          std::vector<std::string>{"s-2", "s-1", "s-2"},
                                           std::vector<std::string>{"c-1"}};
   EXPECT_EQ(full.params()["surveyIds"], json::array({"s-2", "s-1", "s-2"}));
   EXPECT_EQ(full.params()["richPushCampaignIds"], json::array({"c-1"}));

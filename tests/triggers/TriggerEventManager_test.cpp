@@ -191,8 +191,10 @@ TEST_F(TriggerTest, AnAnswerPostsTheFirstSurveyThenTheFirstCampaign) {
   auto all = posted();
   ASSERT_EQ(all.size(), 3u);
   // The first came with the pending actions at configuration.
-  EXPECT_EQ(all[0].userInfo, (json{{"actionType", "Survey"}, {"forEventName", "earlier"}, {"surveyId", "s-pending"}}));
-  EXPECT_EQ(all[1].userInfo, (json{{"actionType", "Survey"}, {"forEventName", "purchase"}, {"surveyId", "s-1"}}));
+  EXPECT_EQ(all[0].userInfo,
+            (json{{"actionType", "Survey"}, {"forEventName", "earlier"}, {"surveyId", "s-pending"}}));
+  EXPECT_EQ(all[1].userInfo,
+            (json{{"actionType", "Survey"}, {"forEventName", "purchase"}, {"surveyId", "s-1"}}));
   EXPECT_EQ(all[2].userInfo, (json{{"actionType", "RichPushCampaign"},
                                    {"forEventName", "purchase"},
                                    {"richPushCampaignId", "c-1"},
@@ -292,8 +294,8 @@ TEST_F(TriggerTest, OnlyOnePendingActionsFetchAtATimeAndOneObserverPerProcess) {
   Pulsegram::shared()->configure("app-1");
   Pulsegram::shared()->configure("app-1");
   ASSERT_TRUE(listsArrived());
-  const auto observers =
-      platform::NotificationCenter::defaultCenter().observerCount(platform::Application::didBecomeActiveNotification);
+  const auto observers = platform::NotificationCenter::defaultCenter().observerCount(
+      platform::Application::didBecomeActiveNotification);
   Pulsegram::shared()->configure("app-1");
   EXPECT_EQ(platform::NotificationCenter::defaultCenter().observerCount(
                 platform::Application::didBecomeActiveNotification),

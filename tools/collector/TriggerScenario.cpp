@@ -24,7 +24,8 @@ TriggerScenario::TriggerScenario(nlohmann::json document) : document_(std::move(
   if (document_.contains("actions")) {
     if (!document_["actions"].is_object()) throw std::invalid_argument("\"actions\" must be an object");
     for (const auto& [name, actions] : document_["actions"].items()) {
-      if (!actions.is_array()) throw std::invalid_argument("\"actions\" of \"" + name + "\" must be an array");
+      if (!actions.is_array())
+        throw std::invalid_argument("\"actions\" of \"" + name + "\" must be an array");
     }
   }
   if (document_.contains("pendingActions") && !document_["pendingActions"].is_array()) {
@@ -45,9 +46,9 @@ TriggerScenario TriggerScenario::fromFile(const std::filesystem::path& file) {
 std::optional<Reply> TriggerScenario::replyTo(const RecordedRequest& request) const {
   if (request.endpoint == "fetchTriggerWatchEventsList") {
     auto lists = document_.value("watchList", nlohmann::json::object());
-    return Reply::json(successWith({{"surveyTriggerEvents", lists.value("surveyTriggerEvents", nlohmann::json::array())},
-                                    {"richPushTriggerEvents",
-                                     lists.value("richPushTriggerEvents", nlohmann::json::array())}}));
+    return Reply::json(successWith(
+        {{"surveyTriggerEvents", lists.value("surveyTriggerEvents", nlohmann::json::array())},
+         {"richPushTriggerEvents", lists.value("richPushTriggerEvents", nlohmann::json::array())}}));
   }
   if (request.endpoint == "fetchActionsForTriggerEvent") {
     // The body is parsed here, since a collector that keeps only counts parses nothing.
@@ -60,7 +61,8 @@ std::optional<Reply> TriggerScenario::replyTo(const RecordedRequest& request) co
     return Reply::json(successWith({{"triggerActions", std::move(actions)}}));
   }
   if (request.endpoint == "fetchPendingActions") {
-    return Reply::json(successWith({{"triggerActions", document_.value("pendingActions", nlohmann::json::array())}}));
+    return Reply::json(
+        successWith({{"triggerActions", document_.value("pendingActions", nlohmann::json::array())}}));
   }
   return std::nullopt;
 }
