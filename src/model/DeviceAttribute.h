@@ -53,6 +53,10 @@ class DeviceAttributes {
 
   /// Raw value to value for every attribute that has one; the others are left out.
   static std::map<std::string, std::string> infoDictionary();
+
+ private:
+  struct Sources;
+  static std::optional<std::string> value(DeviceAttribute attribute, Sources& sources);
 };
 
 /// The attribute's wire name.

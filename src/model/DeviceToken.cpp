@@ -1,16 +1,9 @@
 #include "model/DeviceToken.h"
 
+#include "platform/Crypto.h"
+
 namespace pulsegram {
 
-std::string DeviceToken::string() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(token.size() * 2);
-  for (auto byte : token) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0F];
-  }
-  return text;
-}
+std::string DeviceToken::string() const { return platform::lowerHex(token); }
 
 }  // namespace pulsegram

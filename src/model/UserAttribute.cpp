@@ -1,12 +1,11 @@
 #include "pulsegram/UserAttribute.h"
 
-#include <array>
-#include <utility>
+#include "support/RawValues.h"
 
 namespace pulsegram {
 namespace {
 
-constexpr std::array<std::pair<UserAttribute, std::string_view>, 8> kRawValues{{
+constexpr RawValueTable<UserAttribute, 8> kRawValues{{{
     {UserAttribute::userId, "User Id"},
     {UserAttribute::name, "Name"},
     {UserAttribute::emailId, "Email Id"},
@@ -15,22 +14,14 @@ constexpr std::array<std::pair<UserAttribute, std::string_view>, 8> kRawValues{{
     {UserAttribute::gender, "Gender"},
     {UserAttribute::country, "Country"},
     {UserAttribute::language, "Language"},
-}};
+}}};
 
 }  // namespace
 
-std::string_view rawValue(UserAttribute attribute) noexcept {
-  for (const auto& [candidate, raw] : kRawValues) {
-    if (candidate == attribute) return raw;
-  }
-  return {};
-}
+std::string_view rawValue(UserAttribute attribute) noexcept { return kRawValues.rawValue(attribute); }
 
 std::optional<UserAttribute> userAttributeFromRawValue(std::string_view text) noexcept {
-  for (const auto& [attribute, raw] : kRawValues) {
-    if (raw == text) return attribute;
-  }
-  return std::nullopt;
+  return kRawValues.fromRawValue(text);
 }
 
 }  // namespace pulsegram

@@ -149,26 +149,33 @@ std::optional<std::string> Device::model() const {
   return nonEmpty(repairUtf8(system.machine));
 }
 
-std::optional<std::string> Device::systemName() const {
-  if (auto chosen = overrideFor(Fact::systemName)) return *chosen;
-  auto release = readFile(systemFile("/etc/os-release"));
-  if (!release) release = readFile(systemFile("/usr/lib/os-release"));
-  if (release) {
-    if (auto name = osReleaseValue(*release, "NAME")) return name;
-  }
-  return "Linux";
-}
+std::optional<std::string> Device::systemName() const { return operatingSystem().name; }
 
-std::optional<std::string> Device::systemVersion() const {
-  if (auto chosen = overrideFor(Fact::systemVersion)) return *chosen;
-  auto release = readFile(systemFile("/etc/os-release"));
-  if (!release) release = readFile(systemFile("/usr/lib/os-release"));
-  if (release) {
-    if (auto version = osReleaseValue(*release, "VERSION_ID")) return version;
+std::optional<std::string> Device::systemVersion() const { return operatingSystem().version; }
+
+Device::OperatingSystem Device::operatingSystem() const {
+  auto chosenName = overrideFor(Fact::systemName);
+  auto chosenVersion = overrideFor(Fact::systemVersion);
+  std::optional<std::string> release;
+  if (!chosenName || !chosenVersion) {
+    release = readFile(systemFile("/etc/os-release"));
+    if (!release) release = readFile(systemFile("/usr/lib/os-release"));
   }
-  struct utsname system {};
-  if (::uname(&system) != 0) return std::nullopt;
-  return nonEmpty(repairUtf8(system.release));
+  OperatingSystem system;
+  if (chosenName) {
+    system.name = *chosenName;
+  } else {
+    system.name = release ? osReleaseValue(*release, "NAME") : std::nullopt;
+    if (!system.name) system.name = "Linux";
+  }
+  if (chosenVersion) {
+    system.version = *chosenVersion;
+  } else {
+    system.version = release ? osReleaseValue(*release, "VERSION_ID") : std::nullopt;
+    struct utsname kernel {};
+    if (!system.version && ::uname(&kernel) == 0) system.version = nonEmpty(repairUtf8(kernel.release));
+  }
+  return system;
 }
 
 std::optional<std::string> Device::fact(Fact which) const {

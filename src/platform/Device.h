@@ -40,6 +40,13 @@ class Device {
   /// The operating system's version: os-release VERSION_ID, else the kernel release.
   std::optional<std::string> systemVersion() const;
 
+  /// Both of the above from one reading of os-release.
+  struct OperatingSystem {
+    std::optional<std::string> name;
+    std::optional<std::string> version;
+  };
+  OperatingSystem operatingSystem() const;
+
   /// The value of `fact`, whichever of the functions above it is.
   std::optional<std::string> fact(Fact fact) const;
 

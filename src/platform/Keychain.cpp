@@ -26,9 +26,6 @@ std::optional<Error> KeychainReadResult::error() const {
 
 namespace {
 
-/// The SHA-256 of `text` as lower-case hexadecimal: a file name that is safe for any text.
-std::string hashedName(const std::string& text) { return sha256Hex(text); }
-
 /// The names of items are digests; without a digest there is no name to use.
 Error noName() {
   return makeError(kKeychainErrorDomain, static_cast<long>(KeychainErrorCode::noName), {},
@@ -59,8 +56,9 @@ Result<> ensurePrivateFolder(const std::filesystem::path& folder) {
 FileKeychainStore::FileKeychainStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
 std::filesystem::path FileKeychainStore::itemPath(const std::string& service, const std::string& key) const {
-  const auto serviceName = hashedName(service);
-  const auto keyName = hashedName(key);
+  // Digests as names: safe file names for any text.
+  const auto serviceName = sha256Hex(service);
+  const auto keyName = sha256Hex(key);
   if (serviceName.empty() || keyName.empty()) return {};
   return folder_ / serviceName / keyName;
 }

@@ -3,10 +3,16 @@
 #include "dispatch/VxRESTfulAPI.h"
 #include "requests/RequestIdentity.h"
 #include "support/Logging.h"
+#include "support/RawValues.h"
 #include "support/ReportingIdentity.h"
 
 namespace pulsegram {
 namespace {
+
+constexpr RawValueTable<TriggerActionType, 2> kActionTypes{{{
+    {TriggerActionType::Survey, "Survey"},
+    {TriggerActionType::RichPushCampaign, "RichPushCampaign"},
+}}};
 
 // The text under `key` when it is a string; any other type counts as absent.
 std::optional<std::string> stringAt(const nlohmann::json& object, const char* key) {
@@ -86,14 +92,10 @@ platform::Task<std::shared_ptr<const Response>> callAndParse(RESTfulAPIService a
 
 }  // namespace
 
-std::string_view rawValue(TriggerActionType type) {
-  return type == TriggerActionType::Survey ? "Survey" : "RichPushCampaign";
-}
+std::string_view rawValue(TriggerActionType type) { return kActionTypes.rawValue(type); }
 
 std::optional<TriggerActionType> triggerActionTypeFromRawValue(std::string_view text) {
-  if (text == "Survey") return TriggerActionType::Survey;
-  if (text == "RichPushCampaign") return TriggerActionType::RichPushCampaign;
-  return std::nullopt;
+  return kActionTypes.fromRawValue(text);
 }
 
 std::map<std::string, std::string> TriggerAction::toDictionary() const {

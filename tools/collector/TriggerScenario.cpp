@@ -54,9 +54,10 @@ std::optional<Reply> TriggerScenario::replyTo(const RecordedRequest& request) co
     // The body is parsed here, since a collector that keeps only counts parses nothing.
     auto body = nlohmann::json::parse(request.body, nullptr, false);
     auto actions = nlohmann::json::array();
-    if (body.is_object() && body.contains("triggerEventName") && body["triggerEventName"].is_string()) {
-      auto byName = document_.value("actions", nlohmann::json::object());
-      actions = byName.value(body["triggerEventName"].get<std::string>(), nlohmann::json::array());
+    auto byName = document_.find("actions");
+    if (byName != document_.end() && body.is_object() && body.contains("triggerEventName") &&
+        body["triggerEventName"].is_string()) {
+      actions = byName->value(body["triggerEventName"].get<std::string>(), nlohmann::json::array());
     }
     return Reply::json(successWith({{"triggerActions", std::move(actions)}}));
   }
