@@ -2,22 +2,53 @@
 // library at it, and goes through what a real application does in its first minute.
 #include <pulsegram/Host.h>
 #include <pulsegram/Pulsegram.h>
+#include <pulsegram/PushPlatform.h>
 #include <pulsegram/UserContext.h>
 
 #include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "collector/Collector.h"
 #include "collector/TriggerScenario.h"
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// Linux has no push service of its own: this one stands in for the host's. It hands over a
+// token as soon as the library registers, and lets the user allow notifications.
+class DemoPushService final : public pulsegram::host::PushPlatform {
+ public:
+  void registerForRemoteNotifications() override {
+    const std::uint8_t token[] = {0x5e, 0x0c, 0x19, 0xa4, 0x00, 0x7f, 0xff, 0x31};
+    std::cout << "  (push service: registered, handing over the device token)\n";
+    pulsegram::Pulsegram::shared()->didRegisterForRemoteNotificationsWithDeviceToken(token);
+  }
+  void getNotificationSettings(
+      std::function<void(const pulsegram::host::NotificationSettings&)> completion) override {
+    completion({});  // not asked yet
+  }
+  void requestAuthorization(
+      const pulsegram::host::AuthorizationOptions& options,
+      std::function<void(bool, const std::optional<pulsegram::PlatformError>&)> completion) override {
+    std::cout << "  (push service: the user is asked to allow" << (options.alert ? " alerts" : "")
+              << (options.badge ? ", badges" : "") << (options.sound ? ", sounds" : "")
+              << ", and allows them)\n";
+    completion(true, std::nullopt);
+  }
+};
+
+}  // namespace
 
 int main() {
   pulsegram::collector::Collector collector;
@@ -68,6 +99,8 @@ int main() {
     actionsArrived.notify_all();
   });
 
+  pulsegram::host::setPushPlatform(std::make_shared<DemoPushService>());
+
   auto pulsegram = pulsegram::Pulsegram::shared();
   std::cout << "\nConfiguring for app \"demo-app\"...\n";
   pulsegram->configure("demo-app", pulsegram::OrganizationId{"dev-demo"});
@@ -92,6 +125,16 @@ int main() {
   pulsegram->set(3, "seats");
   pulsegram->set(true, "beta_tester");
   pulsegram->set(pulsegram::Value::Array{"admin"}, "roles");
+  std::cout << "Asking for notification permission...\n";
+  pulsegram->requestUserNotificationsPermission();
+  std::cout << "Receiving two notifications (banners shown by the headless UI)...\n";
+  pulsegram->handleRemoteNotification(
+      {{"aps", pulsegram::Parameters{{"alert", "Your export is ready"}}}, {"notificationId", "note-1001"}},
+      true);
+  // An alert given as a dictionary shows no banner, but is acknowledged all the same.
+  const pulsegram::Parameters digest{{"title", "Weekly digest"}, {"body", "3 new comments"}};
+  pulsegram->handleRemoteNotification(
+      {{"aps", pulsegram::Parameters{{"alert", digest}}}, {"notificationId", "note-1002"}}, true);
   std::cout << "Going to the background and back...\n";
   pulsegram::host::applicationWillResignActive();
   pulsegram::host::applicationDidBecomeActive();
@@ -135,6 +178,11 @@ int main() {
     }
   }
   if (fullest) std::cout << "\nOne log-events body:\n" << fullest->json->dump(2) << "\n";
+  std::cout << "\nDevice tokens received:";
+  for (const auto& token : collector.deviceTokens()) std::cout << " " << token;
+  std::cout << "\nNotifications acknowledged:";
+  for (const auto& id : collector.acknowledgedNotificationIds()) std::cout << " " << id;
+  std::cout << "\n";
   // And the last device-attributes and user-attributes bodies.
   for (const char* endpoint : {"logDeviceAttributes", "logUserAttributes"}) {
     auto sent = collector.requests(endpoint);

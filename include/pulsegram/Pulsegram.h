@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "pulsegram/Export.h"
@@ -21,6 +23,13 @@ struct UserId {
 };
 struct CustomerAccountId {
   std::optional<std::string> value;
+};
+
+/// An error a platform service reported (a failed push registration), as the host hands it on.
+struct PlatformError {
+  std::string domain;
+  long code = 0;
+  std::string localizedDescription;  // the text meant for people; may be empty
 };
 
 /// What the host drives the library through. Every operation runs on the caller's thread up to
@@ -72,6 +81,27 @@ class PULSEGRAM_EXPORT PulsegramProtocol {
   virtual void log(const std::string& event, const Parameters& parameters) = 0;
   /// Logs an event without parameters.
   virtual void log(const std::string& event) = 0;
+
+  // Remote notifications. These work whether or not the library is configured. The push
+  // service's answers are forwarded from the host's push platform (see PushPlatform.h).
+
+  /// The device token the push service gave, as raw bytes. Taken only while a registration
+  /// waits for it (up to 45 seconds after it started); it is then sent to the server for the
+  /// current user, and again whenever the user changes.
+  virtual void didRegisterForRemoteNotificationsWithDeviceToken(
+      std::span<const std::uint8_t> deviceToken) = 0;
+  /// The push service's registration failure. Registration is tried again at the next activation.
+  virtual void didFailToRegisterForRemoteNotificationsWithError(const PlatformError& error) = 0;
+  /// Asks the user to allow notifications (badge, sound and alert) unless they are allowed
+  /// already; at most once in 30 days, whatever the answer.
+  virtual void requestUserNotificationsPermission() = 0;
+  /// A remote notification the host received, its payload as a dictionary (when a key repeats,
+  /// the first counts). A text "notificationId" is acknowledged to the server.
+  virtual void handleRemoteNotification(const Parameters& userInfo) = 0;
+  /// As above; with `showDropdown`, a text alert ("aps" then "alert") also shows as a drop-down
+  /// banner for 5 seconds, through the banner presenter (see Screens.h). Call it on the host's
+  /// main thread.
+  virtual void handleRemoteNotification(const Parameters& userInfo, bool showDropdown) = 0;
 };
 
 /// The library's entry object. Only the library makes one; hosts reach it through `shared()`.
@@ -104,6 +134,11 @@ class PULSEGRAM_EXPORT Pulsegram final : public PulsegramProtocol {
   void set(const Value& value, UserAttribute key) override;
   void log(const std::string& event, const Parameters& parameters) override;
   void log(const std::string& event) override;
+  void didRegisterForRemoteNotificationsWithDeviceToken(std::span<const std::uint8_t> deviceToken) override;
+  void didFailToRegisterForRemoteNotificationsWithError(const PlatformError& error) override;
+  void requestUserNotificationsPermission() override;
+  void handleRemoteNotification(const Parameters& userInfo) override;
+  void handleRemoteNotification(const Parameters& userInfo, bool showDropdown) override;
 
   ~Pulsegram() override;
   Pulsegram(const Pulsegram&) = delete;

@@ -1,4 +1,6 @@
 #include <pulsegram/Host.h>
+#include <pulsegram/PushPlatform.h>
+#include <pulsegram/Screens.h>
 
 #include <variant>
 
@@ -13,6 +15,8 @@
 #include "platform/HttpClient.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Print.h"
+#include "platform/Push.h"
+#include "platform/Screens.h"
 #include "triggers/TriggerEventManager.h"
 
 namespace pulsegram::host {
@@ -67,6 +71,16 @@ void setStorageLimit(std::uint64_t bytes) { VxSQS::setDefaultStorageLimit(bytes)
 
 void setMainExecutor(std::function<void(std::function<void()>)> executor) {
   platform::DispatchQueue::setMainExecutor(std::move(executor));
+}
+
+void setPushPlatform(std::shared_ptr<PushPlatform> platform) {
+  platform::setPushPlatform(std::move(platform));
+}
+
+void setSceneFactory(std::shared_ptr<SceneFactory> factory) { platform::setSceneFactory(std::move(factory)); }
+
+void setBannerPresenter(std::shared_ptr<BannerPresenter> presenter) {
+  platform::setBannerPresenter(std::move(presenter));
 }
 
 }  // namespace pulsegram::host

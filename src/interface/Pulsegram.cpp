@@ -13,6 +13,8 @@
 #include "model/DeviceAttribute.h"
 #include "model/Event.h"
 #include "model/UserAttributeModel.h"
+#include "notifications/RemoteNotification.h"
+#include "notifications/VxNotification.h"
 #include "platform/Crypto.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Keychain.h"
@@ -86,6 +88,10 @@ void triggersFollow(const std::string& userId) {
   TriggerEventManager::shared().setUserId(userId);
   TriggerEventManager::shared().fetchTriggerEventsFromServer();
 }
+
+// The token follows the user. Without a token yet nothing goes, and the registration sends it
+// when it comes; a refusal by the queue is logged where it happens. So the outcome is not read.
+void sendDeviceTokenForNewUser() { (void)VxNotification::shared().sendDeviceTokenToServer(); }
 
 }  // namespace
 
@@ -181,7 +187,8 @@ void Pulsegram::configure(const std::string& rawAppId, const UserId& rawUserId) 
   }
   PulsegramInternal::logAllDeviceAttributes(false);
   PulsegramInternal::logAppInstall();
-  // Notifications and rich push hook in here as they arrive.
+  VxNotification::shared().appDidConfigure();
+  // Rich push hooks in here as it arrives.
 }
 
 void Pulsegram::setUserId(const std::string& userId, const CustomerAccountId& customerAccountId) {
@@ -206,7 +213,7 @@ void Pulsegram::setUserId(const std::string& rawUserId) {
   }
   triggersFollow(userId);
   PulsegramInternal::logAllDeviceAttributes(true);
-  // The device token follows the new user here as it arrives.
+  sendDeviceTokenForNewUser();
 }
 
 void Pulsegram::resetUserId() {
@@ -221,7 +228,7 @@ void Pulsegram::resetUserId() {
   }
   if (auto guest = VxUser::shared().user(); guest && guest->userId) triggersFollow(*guest->userId);
   PulsegramInternal::logAllDeviceAttributes(true);
-  // The device token follows the new user here as it arrives.
+  sendDeviceTokenForNewUser();
 }
 
 void Pulsegram::set(const Value& value, UserAttribute key) { set(value, std::string(rawValue(key))); }
@@ -260,6 +267,30 @@ void Pulsegram::log(const std::string& event) {
 
 void Pulsegram::log(const std::string& event, const Parameters& parameters) {
   if (!PulsegramInternal::refusedAfterShutdown()) EventReporter::log(event, parameters);
+}
+
+void Pulsegram::didRegisterForRemoteNotificationsWithDeviceToken(std::span<const std::uint8_t> deviceToken) {
+  if (!PulsegramInternal::refusedAfterShutdown()) {
+    VxNotification::shared().didRegisterForRemoteNotificationsWithDeviceToken(deviceToken);
+  }
+}
+
+void Pulsegram::didFailToRegisterForRemoteNotificationsWithError(const PlatformError& error) {
+  if (!PulsegramInternal::refusedAfterShutdown()) {
+    VxNotification::shared().didFailToRegisterForRemoteNotificationsWithError(platformError(error));
+  }
+}
+
+void Pulsegram::requestUserNotificationsPermission() {
+  if (!PulsegramInternal::refusedAfterShutdown()) VxNotification::shared().requestAuthorizationFromUser();
+}
+
+void Pulsegram::handleRemoteNotification(const Parameters& userInfo) {
+  handleRemoteNotification(userInfo, false);
+}
+
+void Pulsegram::handleRemoteNotification(const Parameters& userInfo, bool showDropdown) {
+  if (!PulsegramInternal::refusedAfterShutdown()) RemoteNotification::read(userInfo).handle(showDropdown);
 }
 
 bool PulsegramInternal::refusedAfterShutdown() {

@@ -129,6 +129,21 @@ TEST_F(CollectorTest, AnswersSuccessByDefaultAndRecordsTheRequest) {
   EXPECT_TRUE(collector.requests().empty());
 }
 
+// Tokens and acknowledgements as the library sent them: once per idempotency id, oldest first.
+TEST_F(CollectorTest, ListsDeviceTokensAndAcknowledgementsOncePerIdempotencyId) {
+  for (const char* body :
+       {R"({"deviceToken":"0aff","idempotencyId":"t-1"})", R"({"deviceToken":"0aff","idempotencyId":"t-1"})",
+        R"({"deviceToken":"beef","idempotencyId":"t-2"})", R"({"deviceToken":7})", "not json"}) {
+    ASSERT_TRUE(post("/sdk/v4/analytics/newdevicetoken", body));
+  }
+  for (const char* body : {R"({"notificationId":"n-1","idempotencyId":"a-1"})", R"({"notificationId":"n-2"})",
+                           R"({"notificationId":"n-2"})"}) {
+    ASSERT_TRUE(post("/sdk/v4/analytics/acknowledgepushnotification", body));
+  }
+  EXPECT_EQ(collector.deviceTokens(), (std::vector<std::string>{"0aff", "beef"}));
+  EXPECT_EQ(collector.acknowledgedNotificationIds(), (std::vector<std::string>{"n-1", "n-2", "n-2"}));
+}
+
 TEST_F(CollectorTest, SpeaksEveryEndpointUnderBothVersionPaths) {
   std::vector<std::string> expected;
   for (std::string version : {"sdk/v4/", "sdk/v3/"}) {

@@ -99,6 +99,11 @@ TEST_F(ConfigurationTest, HostReplacementOfSharedLeavesTheLibraryItsOwnObject) {
     void set(const Value&, UserAttribute) override {}
     void log(const std::string&, const Parameters&) override {}
     void log(const std::string&) override {}
+    void didRegisterForRemoteNotificationsWithDeviceToken(std::span<const std::uint8_t>) override {}
+    void didFailToRegisterForRemoteNotificationsWithError(const PlatformError&) override {}
+    void requestUserNotificationsPermission() override {}
+    void handleRemoteNotification(const Parameters&) override {}
+    void handleRemoteNotification(const Parameters&, bool) override {}
   };
   auto replacement = std::make_shared<Silent>();
   Pulsegram::setShared(replacement);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <deque>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
@@ -313,6 +314,26 @@ std::vector<RecordedRequest> Collector::requests(std::string_view name) const {
     if (request.endpoint == name) matching.push_back(request);
   }
   return matching;
+}
+
+std::vector<std::string> Collector::textsOf(std::string_view endpoint, const std::string& key) const {
+  std::vector<std::string> texts;
+  std::set<std::string> seen;
+  for (const auto& request : requests(endpoint)) {
+    if (!request.json || !request.json->is_object()) continue;
+    const auto text = request.json->find(key);
+    const auto id = request.json->find("idempotencyId");
+    if (text == request.json->end() || !text->is_string()) continue;
+    if (id != request.json->end() && id->is_string() && !seen.insert(id->get<std::string>()).second) continue;
+    texts.push_back(text->get<std::string>());
+  }
+  return texts;
+}
+
+std::vector<std::string> Collector::deviceTokens() const { return textsOf("newDeviceToken", "deviceToken"); }
+
+std::vector<std::string> Collector::acknowledgedNotificationIds() const {
+  return textsOf("acknowledgePushNotification", "notificationId");
 }
 
 std::size_t Collector::requestCount() const {

@@ -216,6 +216,10 @@ class Collector {
   std::vector<RecordedRequest> requests() const;
   /// The recorded requests to endpoint `name`, oldest first.
   std::vector<RecordedRequest> requests(std::string_view name) const;
+  /// The "deviceToken" texts of the device-token requests, and the "notificationId" texts of the
+  /// acknowledgements, oldest first; a request sent again (same "idempotencyId") counts once.
+  std::vector<std::string> deviceTokens() const;
+  std::vector<std::string> acknowledgedNotificationIds() const;
   /// Requests received since the last `clear`, unknown paths included.
   std::size_t requestCount() const;
   /// Requests to endpoint `name` received since the last `clear`.
@@ -237,6 +241,7 @@ class Collector {
   void handle(const httplib::Request& request, httplib::Response& response);
   RecordedRequest record(const httplib::Request& request, int endpointIndex, std::string_view versionPath);
   Reply chooseReply(int endpointIndex, const RecordedRequest& recorded);
+  std::vector<std::string> textsOf(std::string_view endpoint, const std::string& key) const;
   bool sleepUnlessStopping(std::chrono::milliseconds delay);
   void closeConnectionsOnPort(int port, const std::string* remoteAddress, int remotePort) const;
   std::size_t countFor(int endpointIndex) const;

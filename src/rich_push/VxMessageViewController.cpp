@@ -1,0 +1,26 @@
+#include "rich_push/VxMessageViewController.h"
+
+#include "platform/Screens.h"
+
+namespace pulsegram {
+
+std::string_view VxMessageViewController::sceneIdentifier(VxSnackBarType type) {
+  switch (type) {
+    case VxSnackBarType::detail: return "DetailMessageView";
+    case VxSnackBarType::info: return "InfoMessageView";
+  }
+  return {};
+}
+
+std::shared_ptr<host::View> VxMessageViewController::messageView(const std::string& message,
+                                                                 VxSnackBarType type) {
+  auto scene = platform::sceneFactory()->makeMessageScene(storyboardName, std::string(sceneIdentifier(type)));
+  if (!scene) return nullptr;
+  auto view = scene->view();
+  if (!view) return nullptr;
+  if (auto* label = scene->messageView()) label->setText(message);
+  view->layoutIfNeeded();
+  return view;
+}
+
+}  // namespace pulsegram

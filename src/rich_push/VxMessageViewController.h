@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <pulsegram/Screens.h>
+
+namespace pulsegram {
+
+/// The two message scenes of the "Vx Message" storyboard.
+enum class VxSnackBarType { detail, info };
+
+/// A message shown in a scene of the "Vx Message" storyboard, whose view other screens (the
+/// drop-down banner) show. Call on the thread that shows screens.
+class VxMessageViewController {
+ public:
+  static constexpr const char* storyboardName = "Vx Message";
+
+  /// "DetailMessageView" or "InfoMessageView".
+  static std::string_view sceneIdentifier(VxSnackBarType type);
+
+  /// The scene's view with `message` in its label, laid out; nullptr when the scene factory has
+  /// no such scene.
+  static std::shared_ptr<host::View> messageView(const std::string& message, VxSnackBarType type);
+};
+
+}  // namespace pulsegram
