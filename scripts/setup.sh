@@ -8,6 +8,8 @@ packages=(
   libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev libicu-dev libssl-dev
   uuid-dev zlib1g-dev libcpp-httplib-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates
+  # The desktop example (GTK 4) and its test under a virtual X server
+  libgtk-4-dev xvfb xauth fonts-dejavu-core
 )
 
 missing=()

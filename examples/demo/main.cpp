@@ -3,6 +3,8 @@
 #include <pulsegram/Host.h>
 #include <pulsegram/Pulsegram.h>
 #include <pulsegram/PushPlatform.h>
+#include <pulsegram/RichPush.h>
+#include <pulsegram/Screens.h>
 #include <pulsegram/UserContext.h>
 
 #include <stdlib.h>
@@ -16,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "collector/Collector.h"
@@ -48,6 +51,18 @@ class DemoPushService final : public pulsegram::host::PushPlatform {
   }
 };
 
+// Presses `button` on the pop-up the headless UI shows, once it shows one (pop-ups arrive on
+// the library's main queue, after their server call).
+bool press(pulsegram::host::PopUpButton button) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pulsegram::host::pressHeadlessPopUpButton(button)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::cout << "  (no pop-up appeared in time)\n";
+  return false;
+}
+
 }  // namespace
 
 int main() {
@@ -57,8 +72,9 @@ int main() {
     return 1;
   }
   std::cout << "Local collector listening on " << collector.origin() << "\n";
-  // The server watches "upgrade_viewed": it starts a survey and a rich-push campaign.
-  collector.setResponder(pulsegram::collector::TriggerScenario(nlohmann::json::parse(R"({
+  // The server watches "upgrade_viewed": it starts a survey and a rich-push campaign. One in-app
+  // pop-up is active. Their images are the collector's placeholder.
+  std::string scenario = R"({
     "watchList": {
       "surveyTriggerEvents": [{"eventName": "upgrade_viewed", "featureId": "survey-pricing"}],
       "richPushTriggerEvents": [{"eventName": "upgrade_viewed", "featureId": "campaign-yearly"}]
@@ -67,11 +83,22 @@ int main() {
       "upgrade_viewed": [
         {"actionType": "Survey", "forEventName": "upgrade_viewed", "surveyId": "survey-pricing"},
         {"actionType": "RichPushCampaign", "forEventName": "upgrade_viewed", "richPushCampaignId": "campaign-yearly",
-         "inAppPopUp": {"title": "Go yearly?", "message": "Two months free."}}
+         "inAppPopUp": {"notificationId": "popup-yearly", "campaignId": "campaign-yearly",
+                        "imageURL": "IMAGES/yearly.png",
+                        "actions": [{"name": "Switch to yearly", "value": "plan:yearly", "index": 0}]}}
       ]
-    }
-  })"))
-                             .responder());
+    },
+    "activeInAppPopUps": [
+      {"notificationId": "popup-welcome", "campaignId": "campaign-welcome",
+       "imageURL": "IMAGES/welcome.png",
+       "actions": [{"name": "Take the tour", "value": "open:tour", "index": 0},
+                   {"name": "Later", "value": "dismiss", "index": 1}]}
+    ]
+  })";
+  for (auto at = scenario.find("IMAGES"); at != std::string::npos; at = scenario.find("IMAGES")) {
+    scenario.replace(at, 6, collector.origin() + "/images");
+  }
+  collector.setResponder(pulsegram::collector::TriggerScenario(nlohmann::json::parse(scenario)).responder());
 
   // The library's data lives in a directory of the demo's own, fresh on every run.
   auto pattern = (std::filesystem::temp_directory_path() / "pulsegram-demo-XXXXXX").string();
@@ -135,9 +162,16 @@ int main() {
   const pulsegram::Parameters digest{{"title", "Weekly digest"}, {"body", "3 new comments"}};
   pulsegram->handleRemoteNotification(
       {{"aps", pulsegram::Parameters{{"alert", digest}}}, {"notificationId", "note-1002"}}, true);
-  std::cout << "Going to the background and back...\n";
+  // In-app pop-ups go over whatever screen is visible (here: the headless UI, which prints them);
+  // the host hears which button the user pressed.
+  pulsegram::RichPush::shared()->handle(
+      true, [](const std::string& campaign, const std::string& name, const std::string& value) {
+        std::cout << "  the user pressed \"" << name << "\" (" << value << ") in " << campaign << "\n";
+      });
+  std::cout << "Going to the background and back (active pop-ups load)...\n";
   pulsegram::host::applicationWillResignActive();
   pulsegram::host::applicationDidBecomeActive();
+  press(pulsegram::host::PopUpButton::action1);
 
   bool flushed = pulsegram::flush(15s);
 
@@ -157,6 +191,8 @@ int main() {
       std::cout << "\n";
     }
   }
+  // The campaign's pop-up shows at once; the user closes it.
+  press(pulsegram::host::PopUpButton::close);
   flushed = pulsegram::flush(15s) && flushed;
   auto context = pulsegram::UserContext::shared();
   std::cout << "\nFlushed: " << (flushed ? "yes" : "no (timed out)") << "\n";

@@ -83,4 +83,15 @@ void setBannerPresenter(std::shared_ptr<BannerPresenter> presenter) {
   platform::setBannerPresenter(std::move(presenter));
 }
 
+void setKeyWindowProvider(std::function<std::shared_ptr<Window>()> provider) {
+  platform::setKeyWindowProvider(std::move(provider));
+}
+
+bool pressHeadlessPopUpButton(PopUpButton button) {
+  const auto presented = platform::headlessPresentedScreens();
+  if (presented.empty()) return false;
+  const auto* popUp = dynamic_cast<const platform::HeadlessPopUpView*>(presented.back()->view().get());
+  return popUp != nullptr && popUp->press(button);
+}
+
 }  // namespace pulsegram::host

@@ -25,6 +25,7 @@
 #include "requests/LogDeviceAttributesTask.h"
 #include "requests/LogEventsTask.h"
 #include "requests/LogUserAttributesTask.h"
+#include "rich_push/RichPushInternal.h"
 #include "sessions/SessionManager.h"
 #include "store/DBAnalyticsClient.h"
 #include "store/DBUser.h"
@@ -188,7 +189,7 @@ void Pulsegram::configure(const std::string& rawAppId, const UserId& rawUserId) 
   PulsegramInternal::logAllDeviceAttributes(false);
   PulsegramInternal::logAppInstall();
   VxNotification::shared().appDidConfigure();
-  // Rich push hooks in here as it arrives.
+  RichPushInternal::configure();
 }
 
 void Pulsegram::setUserId(const std::string& userId, const CustomerAccountId& customerAccountId) {

@@ -1,13 +1,13 @@
 #include "notifications/RemoteNotification.h"
 
 #include <chrono>
-#include <exception>
 #include <string_view>
 
 #include "dispatch/VxSQS.h"
 #include "platform/Screens.h"
 #include "requests/AcknowledgePushNotificationTask.h"
 #include "rich_push/VxMessageViewController.h"
+#include "support/HostCalls.h"
 #include "support/Logging.h"
 #include "support/Utf8.h"
 
@@ -54,17 +54,9 @@ RemoteNotification RemoteNotification::read(const Parameters& userInfo) {
 }
 
 void RemoteNotification::handle(bool showDropdown) const {
-  if (showDropdown && alert) {
-    // The scenes and the presenter may be the host's: what they throw costs the banner, not the
-    // acknowledgement, and never reaches the host's notification callback.
-    try {
-      showBanner(*alert);
-    } catch (const std::exception& exception) {
-      VxLELogger::appError.log("Showing a notification's banner failed: " + repairUtf8(exception.what()));
-    } catch (...) {
-      VxLELogger::appError.log("Showing a notification's banner failed.");
-    }
-  }
+  // The scenes and the presenter may be the host's: what they throw costs the banner, not the
+  // acknowledgement, and never reaches the host's notification callback.
+  if (showDropdown && alert) (void)callHost("Showing a notification's banner", [&] { showBanner(*alert); });
   if (notificationId && !VxSQS::shared().enqueue(AcknowledgePushNotificationTask(*notificationId), true)) {
     VxLELogger::information.log("Could not acknowledge in push notification.");
   }

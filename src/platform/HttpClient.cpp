@@ -146,7 +146,7 @@ struct Transfer {
   std::string url;
   UrlHandle parsedURL;
   bool loopback = false;
-  std::shared_ptr<const std::string> body;
+  std::shared_ptr<const std::string> body;  // null: a GET
   HeaderList headers;
   HttpOptions options;
   TaskCompletionSource<HttpResponse> source;
@@ -299,9 +299,13 @@ class NetworkEngine {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body->size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body->data());
+    if (transfer->body) {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body->size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body->data());
+    } else {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers.get());
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -438,6 +442,14 @@ Result<> HttpClient::checkURL(std::string_view url) {
   return {};
 }
 
+bool HttpClient::isWellFormedURL(const std::string& text) {
+  if (!curlInitialised()) return false;
+  UrlHandle handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  auto host = urlPart(handle.get(), CURLUPART_HOST);
+  return host && !host->empty();
+}
+
 Task<HttpResponse> HttpClient::post(const std::string& url, std::string body, Headers headers) const {
   return post(url, std::move(body), std::move(headers), options());
 }
@@ -448,6 +460,17 @@ Task<HttpResponse> HttpClient::post(const std::string& url, std::string body, He
 }
 
 Task<HttpResponse> HttpClient::post(const std::string& url, std::shared_ptr<const std::string> body,
+                                    Headers headers, const HttpOptions& options) const {
+  return send(url, body ? std::move(body) : std::make_shared<const std::string>(), std::move(headers),
+              options);
+}
+
+Task<HttpResponse> HttpClient::get(const std::string& url, Headers headers,
+                                   const HttpOptions& options) const {
+  return send(url, nullptr, std::move(headers), options);
+}
+
+Task<HttpResponse> HttpClient::send(const std::string& url, std::shared_ptr<const std::string> body,
                                     Headers headers, const HttpOptions& options) const {
   TaskCompletionSource<HttpResponse> source;
   auto parsed = parseURL(url);
@@ -460,7 +483,8 @@ Task<HttpResponse> HttpClient::post(const std::string& url, std::shared_ptr<cons
   transfer->url = url;
   transfer->parsedURL = std::move(std::get<ParsedURL>(parsed).handle);
   transfer->loopback = std::get<ParsedURL>(parsed).loopback;
-  transfer->body = body ? std::move(body) : std::make_shared<const std::string>();
+  const bool isPost = body != nullptr;
+  transfer->body = std::move(body);
   transfer->options = options;
   if (transfer->options.caFile.empty()) transfer->options.caFile = caFile();
   transfer->source = source;
@@ -477,7 +501,7 @@ Task<HttpResponse> HttpClient::post(const std::string& url, std::shared_ptr<cons
     // "Name;" is libcurl's spelling of a header with an empty value ("Name:" would remove it).
     lines.push_back(value.empty() ? name + ";" : name + ": " + value);
   }
-  if (!hasContentType) lines.emplace_back("Content-Type: application/json");
+  if (isPost && !hasContentType) lines.emplace_back("Content-Type: application/json");
   for (const auto& line : lines) {
     curl_slist* appended = curl_slist_append(transfer->headers.get(), line.c_str());
     if (appended == nullptr) {

@@ -49,7 +49,7 @@ struct HttpOptions {
   std::chrono::milliseconds stallTimeout = std::chrono::seconds(20);
 };
 
-/// Sends HTTP POST requests through the library's one network thread (libcurl's multi
+/// Sends HTTP POST (and GET) requests through the library's one network thread (libcurl's multi
 /// interface, started on first use and never stopped). All clients share that thread and its
 /// connection cache; a client only holds the options its requests use.
 ///
@@ -81,6 +81,13 @@ class HttpClient {
   Task<HttpResponse> post(const std::string& url, std::shared_ptr<const std::string> body, Headers headers,
                           const HttpOptions& options) const;
 
+  /// Fetches `url` with a GET and the given headers; completes as `post` does. For downloads
+  /// (images): bound the body with `options.maxResponseBodySize`.
+  Task<HttpResponse> get(const std::string& url, Headers headers, const HttpOptions& options) const;
+
+  /// Whether `text` is an absolute URL with a host, of any scheme (libcurl's parser).
+  static bool isWellFormedURL(const std::string& text);
+
   /// The error that sending to `url` would fault with before anything is sent (malformed URL,
   /// a scheme other than https, plain http to a host that isn't loopback), or none.
   static Result<> checkURL(std::string_view url);
@@ -99,6 +106,10 @@ class HttpClient {
   static void shutdown();
 
  private:
+  // A POST of `body`, or a GET when it is null.
+  Task<HttpResponse> send(const std::string& url, std::shared_ptr<const std::string> body, Headers headers,
+                          const HttpOptions& options) const;
+
   mutable std::mutex mutex_;  // guards options_
   HttpOptions options_;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,11 @@ std::shared_ptr<host::BannerPresenter> bannerPresenter();
 void setSceneFactory(std::shared_ptr<host::SceneFactory> factory);
 void setBannerPresenter(std::shared_ptr<host::BannerPresenter> presenter);
 
+/// The key window in force: the host provider's answer, else the headless window, whose root
+/// screen presents the library's screens as a stack (and prints each pop-up it shows).
+std::shared_ptr<host::Window> keyWindow();
+void setKeyWindowProvider(std::function<std::shared_ptr<host::Window>()> provider);
+
 /// The headless scenes' root view: it keeps what its outlets were given.
 class HeadlessView final : public host::View {
  public:
@@ -26,6 +32,40 @@ class HeadlessView final : public host::View {
   mutable std::mutex mutex_;  // guards text_
   std::string text_;
 };
+
+/// The headless pop-up scene's root view: what its outlets were given, and its buttons.
+class HeadlessPopUpView final : public host::View {
+ public:
+  struct ButtonState {
+    std::string title;
+    bool hidden = false;
+    double borderWidth = 0;
+    host::Color borderColor;
+    double height = 0;  // the height constraint's constant
+  };
+  struct State {
+    ButtonState action1;
+    ButtonState action2;
+    std::size_t imageBytes = 0;  // 0: no image
+    int constraintUpdates = 0;
+  };
+
+  State state() const;
+  void change(const std::function<void(State&)>& change);
+  void connect(host::PopUpActions actions);
+  /// Runs the button's action (false when it has none).
+  bool press(host::PopUpButton button) const;
+  /// One line such as `Pop-up: image 1280 bytes; buttons "Go yearly" (35 pt), "Empty2" hidden`.
+  std::string describe() const;
+
+ private:
+  mutable std::mutex mutex_;  // guards state_ and actions_
+  State state_;
+  host::PopUpActions actions_;
+};
+
+/// What the headless key window's root screen presents, bottom to top. Thread-safe.
+std::vector<std::shared_ptr<host::PresentedScreen>> headlessPresentedScreens();
 
 /// A banner the headless presenter showed: how, and the text of its view ("" for a view of the
 /// host's own, which it can't read).

@@ -1,7 +1,7 @@
 #include "requests/TriggerServerCalls.h"
 
-#include "dispatch/VxRESTfulAPI.h"
 #include "requests/RequestIdentity.h"
+#include "requests/ServerCall.h"
 #include "support/Logging.h"
 #include "support/RawValues.h"
 #include "support/ReportingIdentity.h"
@@ -14,31 +14,8 @@ constexpr RawValueTable<TriggerActionType, 2> kActionTypes{{{
     {TriggerActionType::RichPushCampaign, "RichPushCampaign"},
 }}};
 
-// The text under `key` when it is a string; any other type counts as absent.
-std::optional<std::string> stringAt(const nlohmann::json& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-// The array under `key`; missing or of another type gives an empty one.
-const nlohmann::json& arrayAt(const nlohmann::json& object, const char* key) {
-  static const auto* empty = new nlohmann::json(nlohmann::json::array());
-  auto found = object.find(key);
-  return found != object.end() && found->is_array() ? *found : *empty;
-}
-
-// The status, or the fault every trigger answer without a known one gets (with its remote line).
-template <class Status>
-Result<Status, ServerResultError> statusOf(const nlohmann::json& parms) {
-  std::optional<Status> status;
-  if (parms.is_object()) {
-    if (auto text = stringAt(parms, "status")) status = statusFromRawValue<Status>(*text);
-  }
-  if (status) return *status;
-  VxLELogger::information.log("Error while getting actions. : " + textDescription(parms));
-  return ServerResultError::improperJSON(parms);
-}
+// Every trigger answer without a known status gets this remote line.
+constexpr const char* kStatusProblem = "Error while getting actions. : ";
 
 std::vector<TriggerEvent> triggerEventsIn(const nlohmann::json& list) {
   std::vector<TriggerEvent> events;
@@ -67,29 +44,6 @@ std::optional<TriggerAction> triggerActionFrom(const nlohmann::json& element) {
   return action;
 }
 
-// Sends `params` to `api` and parses a 2xx answer with `Response::make`. Any other status is a
-// failed call: its body is no answer to parse, whatever it holds.
-template <class Response>
-platform::Task<std::shared_ptr<const Response>> callAndParse(RESTfulAPIService api,
-                                                             const nlohmann::json& params) {
-  using Parsed = platform::Task<std::shared_ptr<const Response>>;
-  return VxRESTfulAPI::execute(api, params)
-      .continueWithSuccess([api](const VxRESTfulAPI::Result& sent) -> Parsed {
-        const auto& response = **sent.result();
-        if (response.statusCode < 200 || response.statusCode >= 300) {
-          const auto message =
-              "The server answered with HTTP status " + std::to_string(response.statusCode) + ".";
-          VxLELogger::information.log("Service " + std::string(api.rawValue()) + " failed: " + message);
-          return Parsed::fromError(
-              platform::makeError(kHttpStatusErrorDomain, response.statusCode, {}, message));
-        }
-        auto parsed =
-            Response::make(response.dictionary ? *response.dictionary : response.array.value_or(nullptr));
-        if (!parsed) return Parsed::fromError(nsError(parsed.error()));
-        return Parsed::fromResult(std::make_shared<const Response>(std::move(*parsed)));
-      });
-}
-
 }  // namespace
 
 std::string_view rawValue(TriggerActionType type) { return kActionTypes.rawValue(type); }
@@ -109,7 +63,7 @@ std::map<std::string, std::string> TriggerAction::toDictionary() const {
 
 Result<FetchTriggerWatchEventsListResponse, ServerResultError> FetchTriggerWatchEventsListResponse::make(
     const nlohmann::json& parms) {
-  auto status = statusOf<FetchTriggerWatchEventsListResponseStatus>(parms);
+  auto status = statusOf<FetchTriggerWatchEventsListResponseStatus>(parms, kStatusProblem);
   if (!status) return status.error();
   return FetchTriggerWatchEventsListResponse{*status, triggerEventsIn(arrayAt(parms, "surveyTriggerEvents")),
                                              triggerEventsIn(arrayAt(parms, "richPushTriggerEvents"))};
@@ -117,7 +71,7 @@ Result<FetchTriggerWatchEventsListResponse, ServerResultError> FetchTriggerWatch
 
 Result<FetchActionsForTriggerEventResponse, ServerResultError> FetchActionsForTriggerEventResponse::make(
     const nlohmann::json& parms) {
-  auto status = statusOf<FetchActionsForTriggerEventResponseStatus>(parms);
+  auto status = statusOf<FetchActionsForTriggerEventResponseStatus>(parms, kStatusProblem);
   if (!status) return status.error();
   FetchActionsForTriggerEventResponse response{*status, {}};
   for (const auto& element : arrayAt(parms, "triggerActions")) {

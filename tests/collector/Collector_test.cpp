@@ -163,6 +163,15 @@ TEST_F(CollectorTest, SpeaksEveryEndpointUnderBothVersionPaths) {
   EXPECT_FALSE(Collector::endpointNamed("logevents").has_value());
 }
 
+TEST_F(CollectorTest, ServesAPlaceholderImageForPopUps) {
+  auto image = client().Get("/images/welcome.png");
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->status, 200);
+  EXPECT_EQ(image->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(image->body.substr(1, 3), "PNG");
+  EXPECT_EQ(client().Post("/images/welcome.png", "{}", "application/json")->status, 404);
+}
+
 TEST_F(CollectorTest, UnknownPathsAndOtherMethodsAreRefusedButRecorded) {
   for (const char* path :
        {"/sdk/v4/analytics/logEvents", "/sdk/v4/richpush/fetchactiveinapppopup",
@@ -272,11 +281,12 @@ TEST_F(CollectorTest, ResponderChoosesRepliesFromTheRequest) {
   EXPECT_EQ(post(path, R"({"event":"x"})")->body, R"({"status":"STANDING"})");
 }
 
-TEST_F(CollectorTest, TriggerScenarioAnswersTheTriggerEndpointsOnly) {
+TEST_F(CollectorTest, TriggerScenarioAnswersTheTriggerAndPopUpEndpointsOnly) {
   collector.setResponder(TriggerScenario(nlohmann::json::parse(R"({
     "watchList": {"surveyTriggerEvents": [{"eventName": "a", "featureId": "s-1"}]},
     "actions": {"a": [{"actionType": "Survey", "forEventName": "a", "surveyId": "s-1"}]},
-    "pendingActions": [{"actionType": "RichPushCampaign", "forEventName": "b"}]
+    "pendingActions": [{"actionType": "RichPushCampaign", "forEventName": "b"}],
+    "activeInAppPopUps": [{"notificationId": "n-1"}]
   })"))
                              .responder());
   auto answer = [&](const char* endpoint, const std::string& body) {
@@ -292,10 +302,12 @@ TEST_F(CollectorTest, TriggerScenarioAnswersTheTriggerEndpointsOnly) {
             nlohmann::json::parse(R"({"status": "SUCCESS", "triggerActions": []})"));
   EXPECT_EQ(answer("fetchActionsForTriggerEvent", "not json")["triggerActions"], nlohmann::json::array());
   EXPECT_EQ(answer("fetchPendingActions", "{}")["triggerActions"][0]["forEventName"], "b");
+  EXPECT_EQ(answer("fetchActiveinAppPopUp", "{}"),
+            nlohmann::json::parse(R"({"status": "SUCCESS", "inAppPopUps": [{"notificationId": "n-1"}]})"));
   EXPECT_EQ(answer("logEvents", "{}"), nlohmann::json::parse(R"({"status": "SUCCESS"})"));
 
   for (const char* bad : {R"([])", R"({"watchList": []})", R"({"actions": {"a": {}}})", R"({"actions": 1})",
-                          R"({"pendingActions": {}})"}) {
+                          R"({"pendingActions": {}})", R"({"activeInAppPopUps": "n-1"})"}) {
     EXPECT_THROW(TriggerScenario(nlohmann::json::parse(bad)), std::invalid_argument) << bad;
   }
   EXPECT_THROW(TriggerScenario::fromFile("/nonexistent/scenario.json"), std::invalid_argument);

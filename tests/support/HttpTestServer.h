@@ -21,7 +21,7 @@
 
 namespace pulsegram::testing {
 
-/// A real HTTP server on 127.0.0.1 and a free port, answering every POST from its own threads
+/// A real HTTP server on 127.0.0.1 and a free port, answering every POST and GET from its own threads
 /// through a replaceable handler, and recording what it received. A handler may hold its
 /// request until `release()` (or the server's destruction) to keep a request in flight.
 class HttpTestServer {
@@ -62,7 +62,7 @@ class HttpTestServer {
       ++seen_;
       return httplib::Server::HandlerResponse::Unhandled;
     });
-    server_->Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    const auto answer = [this](const httplib::Request& request, httplib::Response& response) {
       Handler current;
       {
         std::lock_guard lock(mutex_);
@@ -74,7 +74,9 @@ class HttpTestServer {
         current = handler_;
       }
       current(request, response);
-    });
+    };
+    server_->Post(".*", answer);
+    server_->Get(".*", answer);
     // Listening starts here: connections queue in the backlog until the thread accepts them.
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ < 0) throw std::runtime_error("the test server could not bind a loopback port");
@@ -104,7 +106,7 @@ class HttpTestServer {
     handler_ = std::move(handler);
   }
 
-  /// The POST requests answered so far (or being answered), in arrival order.
+  /// The POST and GET requests answered so far (or being answered), in arrival order.
   std::vector<Received> received() const {
     std::lock_guard lock(mutex_);
     return received_;

@@ -117,7 +117,8 @@ struct RecordedRequest {
 ///   3. the responder (`setResponder`), when it returns a reply,
 ///   4. the standing reply for that endpoint (`setReply`),
 ///   5. the default reply (`setDefaultReply`; initially `Reply::success()`).
-/// Unknown paths get 404 and other methods than POST get 405; both are recorded.
+/// Unknown paths get 404 (except GETs under `kImagesPath`, which get a placeholder PNG) and
+/// other methods than POST get 405; all are recorded.
 ///
 /// Thread rules: every member function may be called from any thread, except that `start`,
 /// `stop` and the destructor must not race each other. Callbacks run on server threads, several
@@ -128,6 +129,9 @@ struct RecordedRequest {
 /// libcurl see the failure, drop repeatedly (`setReply`) or truncate instead.
 /// Errors: configuration calls throw std::invalid_argument for an unknown endpoint name;
 /// `start` returns false when it can't listen (or the TLS files don't load).
+/// Where the collector serves a placeholder image (GET, any name below it), for pop-ups.
+inline constexpr const char* kImagesPath = "/images/";
+
 class Collector {
  public:
   /// Names every endpoint in `queueReply` and friends.

@@ -28,8 +28,10 @@ TriggerScenario::TriggerScenario(nlohmann::json document) : document_(std::move(
         throw std::invalid_argument("\"actions\" of \"" + name + "\" must be an array");
     }
   }
-  if (document_.contains("pendingActions") && !document_["pendingActions"].is_array()) {
-    throw std::invalid_argument("\"pendingActions\" must be an array");
+  for (const char* list : {"pendingActions", "activeInAppPopUps"}) {
+    if (document_.contains(list) && !document_[list].is_array()) {
+      throw std::invalid_argument("\"" + std::string(list) + "\" must be an array");
+    }
   }
 }
 
@@ -64,6 +66,10 @@ std::optional<Reply> TriggerScenario::replyTo(const RecordedRequest& request) co
   if (request.endpoint == "fetchPendingActions") {
     return Reply::json(
         successWith({{"triggerActions", document_.value("pendingActions", nlohmann::json::array())}}));
+  }
+  if (request.endpoint == "fetchActiveinAppPopUp") {
+    return Reply::json(
+        successWith({{"inAppPopUps", document_.value("activeInAppPopUps", nlohmann::json::array())}}));
   }
   return std::nullopt;
 }
