@@ -322,10 +322,15 @@ bool HeadlessPopUpView::press(host::PopUpButton button) const {
   std::function<void()> action;
   {
     std::lock_guard lock(mutex_);
+    // A hidden button can't be pressed.
     switch (button) {
       case host::PopUpButton::close: action = actions_.closePopUp; break;
-      case host::PopUpButton::action1: action = actions_.onPopUpAction1; break;
-      case host::PopUpButton::action2: action = actions_.onPopUpAction2; break;
+      case host::PopUpButton::action1:
+        if (!state_.action1.hidden) action = actions_.onPopUpAction1;
+        break;
+      case host::PopUpButton::action2:
+        if (!state_.action2.hidden) action = actions_.onPopUpAction2;
+        break;
     }
   }
   if (!action) return false;

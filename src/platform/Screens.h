@@ -53,7 +53,7 @@ class HeadlessPopUpView final : public host::View {
   State state() const;
   void change(const std::function<void(State&)>& change);
   void connect(host::PopUpActions actions);
-  /// Runs the button's action (false when it has none).
+  /// Runs the button's action (false when it has none or is hidden).
   bool press(host::PopUpButton button) const;
   /// One line such as `Pop-up: image 1280 bytes; buttons "Go yearly" (35 pt), "Empty2" hidden`.
   std::string describe() const;

@@ -52,7 +52,8 @@ class RichPushTest : public testing::RoadTest {
   void serve(std::initializer_list<const char*> ids) {
     std::lock_guard lock(active_->mutex);
     active_->list = json::array();
-    for (const char* id : ids) active_->list.push_back(popUp(id));
+    for (const char* id : ids)
+      active_->list.push_back(popUp(id, json::array({{{"name", "Go"}, {"value", "go"}, {"index", 0}}})));
   }
 
   json popUp(const std::string& id, json actions = json::array()) const {
@@ -164,13 +165,28 @@ TEST_F(RichPushTest, DisabledPresentsNothingButStillClearsTheCache) {
 // The any-screen mode loads at every activation and presents over the visible screen.
 TEST_F(RichPushTest, AnyScreenModeLoadsAtEachActivation) {
   serve({"A"});
-  RichPush::shared()->handle(true, nullptr);
+  int handled = 0;
+  RichPush::shared()->handle(true,
+                             [&](const std::string&, const std::string&, const std::string&) { ++handled; });
   EXPECT_TRUE(RichPush::shared()->handleFromVisibleViewController());
   EXPECT_EQ(collector.requestCount(kPopUps), 0u);
   host::applicationDidBecomeActive();
   ASSERT_TRUE(waitForPresented(1));
-  RichPush::shared()->handle(false, nullptr);
+  platform::DispatchQueue::main()->sync(
+      [] { EXPECT_TRUE(host::pressHeadlessPopUpButton(host::PopUpButton::action1)); });
+  EXPECT_EQ(handled, 1);
+
+  // Leaving the mode drops the handler and the loads at activation.
+  RichPush::shared()->handle(false,
+                             [&](const std::string&, const std::string&, const std::string&) { ++handled; });
+  EXPECT_FALSE(RichPush::shared()->handleFromVisibleViewController());
   host::applicationDidBecomeActive();
+  const auto model = modelOf(popUp("B", json::array({{{"name", "Go"}, {"value", "go"}, {"index", 0}}})));
+  platform::DispatchQueue::main()->sync([&] {
+    RichPushInternal::presentPopUpViewController(model);
+    EXPECT_TRUE(host::pressHeadlessPopUpButton(host::PopUpButton::action1));
+  });
+  EXPECT_EQ(handled, 1);
   ASSERT_TRUE(flush(20s));
   EXPECT_EQ(collector.requestCount(kPopUps), 1u);
 }
@@ -251,29 +267,30 @@ TEST_F(RichPushTest, ButtonsFollowTheActions) {
     json actions;
     platform::HeadlessPopUpView::ButtonState first;
     platform::HeadlessPopUpView::ButtonState second;
-    std::array<std::string, 2> pressedFirst;  // the handler's name and value for the first button
+    std::optional<std::array<std::string, 2>> pressedFirst;  // the handler's name and value; none: hidden
   };
+  using Pressed = std::array<std::string, 2>;
   const auto action = [](const char* name, int index) {
     return json{{"name", name}, {"value", std::string(name) + "-value"}, {"index", index}};
   };
   const auto gray = host::Color::lightGray();
   const std::vector<Row> rows{
-      {"none", json::array(), {"Empty1", true, 1, gray, 0}, {"Empty2", true, 1, gray, 0}, {"", ""}},
+      {"none", json::array(), {"Empty1", true, 1, gray, 0}, {"Empty2", true, 1, gray, 0}, std::nullopt},
       {"oneAt0",
        json::array({action("Buy", 0)}),
        {"Buy", false, 1, gray, 35},
        {"Empty2", true, 1, gray, 0},
-       {"Buy", "Buy-value"}},
+       Pressed{"Buy", "Buy-value"}},
       {"oneAt1",
        json::array({action("Later", 1)}),
        {"Empty1", false, 1, gray, 35},
        {"Later", true, 1, gray, 0},
-       {"", ""}},
+       Pressed{"", ""}},
       {"twoAt0",
        json::array({action("First", 0), action("Second", 0)}),
        {"First", false, 1, gray, 35},
        {"Empty2", false, 1, gray, 35},
-       {"First", "First-value"}},
+       Pressed{"First", "First-value"}},
   };
   for (const auto& row : rows) {
     std::vector<std::array<std::string, 3>> handled;
@@ -298,12 +315,20 @@ TEST_F(RichPushTest, ButtonsFollowTheActions) {
     }
     EXPECT_EQ(state.constraintUpdates, 1) << row.name;
 
+    bool pressed = false;
     platform::DispatchQueue::main()->sync(
-        [] { EXPECT_TRUE(host::pressHeadlessPopUpButton(host::PopUpButton::action1)); });
+        [&] { pressed = host::pressHeadlessPopUpButton(host::PopUpButton::action1); });
+    EXPECT_EQ(pressed, row.pressedFirst.has_value()) << row.name;
+    if (!row.pressedFirst) {
+      EXPECT_TRUE(handled.empty()) << row.name;
+      platform::DispatchQueue::main()->sync(
+          [] { (void)host::pressHeadlessPopUpButton(host::PopUpButton::close); });
+      continue;
+    }
     EXPECT_TRUE(platform::headlessPresentedScreens().empty()) << row.name;
     ASSERT_EQ(handled.size(), 1u) << row.name;
     EXPECT_EQ(handled[0], (std::array<std::string, 3>{"campaign-" + std::string(row.name),
-                                                      row.pressedFirst[0], row.pressedFirst[1]}))
+                                                      (*row.pressedFirst)[0], (*row.pressedFirst)[1]}))
         << row.name;
   }
 }
