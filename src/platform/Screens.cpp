@@ -179,11 +179,12 @@ class HeadlessRootViewController final : public host::ViewController {
 
   void present(std::shared_ptr<host::PresentedScreen> screen, bool animated) override {
     if (!screen) return;
+    // About to appear, then on screen.
+    screen->viewWillAppear(animated);
     {
       std::lock_guard lock(mutex_);
       presented_.push_back(screen);
     }
-    screen->viewWillAppear(animated);
     if (const auto* popUp = dynamic_cast<const HeadlessPopUpView*>(screen->view().get()))
       print(popUp->describe());
   }
