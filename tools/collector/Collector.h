@@ -108,6 +108,9 @@ struct RecordedRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+/// Where the collector serves a placeholder image (GET, any name below it), for pop-ups.
+inline constexpr const char* kImagesPath = "/images/";
+
 /// A development server that speaks every endpoint of the library's server, records what it
 /// receives and answers as scripted. Tests run it in-process on an ephemeral loopback port.
 ///
@@ -129,9 +132,6 @@ struct RecordedRequest {
 /// libcurl see the failure, drop repeatedly (`setReply`) or truncate instead.
 /// Errors: configuration calls throw std::invalid_argument for an unknown endpoint name;
 /// `start` returns false when it can't listen (or the TLS files don't load).
-/// Where the collector serves a placeholder image (GET, any name below it), for pop-ups.
-inline constexpr const char* kImagesPath = "/images/";
-
 class Collector {
  public:
   /// Names every endpoint in `queueReply` and friends.
