@@ -10,6 +10,8 @@ packages=(
   openssl ca-certificates
   # The desktop example (GTK 4) and its test under a virtual X server
   libgtk-4-dev xvfb xauth fonts-dejavu-core
+  # The collector's debug view, tested in a headless browser
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

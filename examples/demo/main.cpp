@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -65,13 +66,22 @@ bool press(pulsegram::host::PopUpButton button) {
 
 }  // namespace
 
-int main() {
-  pulsegram::collector::Collector collector;
+int main(int argc, char** argv) {
+  // --stay: keep the collector and its debug view up after the demo, until Enter.
+  const bool stay = argc == 2 && std::string(argv[1]) == "--stay";
+  if (argc > 1 && !stay) {
+    std::cerr << "usage: pulsegram_demo [--stay]\n";
+    return 2;
+  }
+  pulsegram::collector::Collector::Options options;
+  options.debugView = true;
+  pulsegram::collector::Collector collector(options);
   if (!collector.start()) {
     std::cerr << "Could not start the local collector.\n";
     return 1;
   }
   std::cout << "Local collector listening on " << collector.origin() << "\n";
+  std::cout << "Debug view (open it in a browser): " << collector.origin() << "/\n";
   // The server watches "upgrade_viewed": it starts a survey and a rich-push campaign. One in-app
   // pop-up is active. Their images are the collector's placeholder.
   std::string scenario = R"({
@@ -231,5 +241,10 @@ int main() {
   std::cout << "\nShut down: " << (shutDown ? "yes" : "no (something was left for a later run)") << "\n";
   std::error_code ignored;
   std::filesystem::remove_all(dataDirectory, ignored);
+  if (stay) {
+    std::cout << "\nThe debug view stays at " << collector.origin() << "/ until you press Enter.\n";
+    std::string line;
+    std::getline(std::cin, line);
+  }
   return flushed ? 0 : 1;
 }

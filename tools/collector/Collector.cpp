@@ -1,5 +1,8 @@
 #include "collector/Collector.h"
 
+#include "collector/DebugLog.h"
+#include "collector/DebugView.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -125,7 +128,10 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 Collector::Collector() : Collector(Options{}) {}
 
 Collector::Collector(Options options)
-    : options_(std::move(options)), replies_(std::make_unique<Queues>()), counts_(kEndpoints.size() + 1) {}
+    : options_(std::move(options)),
+      replies_(std::make_unique<Queues>()),
+      debugLog_(std::make_unique<DebugLog>()),
+      counts_(kEndpoints.size() + 1) {}
 
 Collector::Collector(std::filesystem::path certificateFile, std::filesystem::path keyFile)
     : Collector([&] {
@@ -178,6 +184,11 @@ bool Collector::start() {
   server->set_keep_alive_max_count(std::numeric_limits<int>::max());
   server->set_keep_alive_timeout(options_.keepAliveTimeout.count());
   server->set_tcp_nodelay(true);
+  // The debug view's routes come first: they are the collector's own, not the library's.
+  if (options_.debugView) {
+    debugLog_->start();
+    addDebugRoutes(*server, *this, *debugLog_);
+  }
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response);
   };
@@ -226,6 +237,7 @@ void Collector::stop() {
     stopping_ = true;
   }
   stopChanged_.notify_all();
+  debugLog_->stop();  // ends the debug view's event streams, which hold server threads
   server_->stop();
   // Idle keep-alive connections would otherwise hold their threads until their time-out.
   closeConnectionsOnPort(port_, nullptr, 0);
@@ -288,9 +300,10 @@ void Collector::setResponder(Responder responder) {
   replies_->responder = std::move(shared);
 }
 
-void Collector::resetReplies() {
+void Collector::resetReplies(bool keepResponder) {
   auto fresh = std::make_unique<Queues>();
   std::lock_guard lock(replyMutex_);
+  if (keepResponder) fresh->responder = replies_->responder;
   replies_.swap(fresh);
 }
 
@@ -485,6 +498,7 @@ void Collector::handle(const httplib::Request& request, httplib::Response& respo
     reply = chooseReply(endpointIndex, recorded);
   }
   if (options_.observer) options_.observer(recorded, reply);
+  if (options_.debugView) debugLog_->append(recorded, reply);
 
   if (reply.delay.count() > 0 && !sleepUnlessStopping(reply.delay)) {
     reply.connection = Reply::Connection::drop;

@@ -24,6 +24,8 @@ struct Response;
 
 namespace pulsegram::collector {
 
+class DebugLog;
+
 /// One server endpoint the collector speaks: the raw value the library stores (e.g. "logEvents")
 /// and the path after the version prefix (e.g. "analytics/logevents").
 struct Endpoint {
@@ -165,6 +167,9 @@ class Collector {
     std::optional<std::filesystem::path> certificateFile;
     std::optional<std::filesystem::path> keyFile;
     Observer observer;
+    /// Serve the debug view: a page at "/" that shows the requests live and scripts the
+    /// answers, with its JSON API under "/_debug/" (see DebugView.h).
+    bool debugView = false;
   };
 
   /// A collector for plain HTTP on 127.0.0.1 and a free port.
@@ -211,8 +216,8 @@ class Collector {
   /// Installs (or with an empty function removes) the responder.
   void setResponder(Responder responder);
   /// Back to answering every request with `Reply::success()`: forgets queued and standing
-  /// replies and the responder.
-  void resetReplies();
+  /// replies and, unless `keepResponder`, the responder.
+  void resetReplies(bool keepResponder = false);
   /// Queued replies not yet used, for `endpoint` or `anyEndpoint`.
   std::size_t queuedReplies(std::string_view endpoint) const;
 
@@ -267,6 +272,9 @@ class Collector {
   // Guarded by replyMutex_: every reply setting.
   mutable std::mutex replyMutex_;
   std::unique_ptr<Queues> replies_;
+
+  // The debug view's entries (fed only with `Options::debugView`); thread-safe on its own.
+  std::unique_ptr<DebugLog> debugLog_;
 
   // Guarded by recordMutex_: recorded requests and counts; recorded_ is signalled on each arrival.
   mutable std::mutex recordMutex_;

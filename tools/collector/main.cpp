@@ -2,6 +2,7 @@
 //
 //   pulsegram-collector [--host H] [--port N] [--threads N] [--cert FILE --key FILE] [--scenario FILE]
 
+#include <arpa/inet.h>
 #include <signal.h>
 
 #include <charconv>
@@ -33,7 +34,15 @@ void usage(std::ostream& out) {
          "  --key FILE    PEM private key, unencrypted\n"
          "  --scenario FILE  JSON file of watch lists, actions per event name and pending actions\n"
          "                   that the trigger endpoints answer with\n"
-         "Answers {\"status\":\"SUCCESS\"} to every other endpoint under /sdk/v4/ and /sdk/v3/.\n";
+         "Answers {\"status\":\"SUCCESS\"} to every other endpoint under /sdk/v4/ and /sdk/v3/.\n"
+         "Its debug view, at /, shows the requests live and changes the answers.\n";
+}
+
+// Whether `host` names this machine only (127.0.0.0/8, ::1 or localhost).
+bool isLoopback(const std::string& host) {
+  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+  in_addr address{};
+  return inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 bool parseNumber(std::string_view text, int& value) {
@@ -118,8 +127,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // A long-running server keeps nothing but counts; the observer prints each request.
+  // A long-running server keeps nothing but counts (the debug view keeps the latest requests);
+  // the observer prints each request.
   options.record = Collector::RecordMode::countsOnly;
+  options.debugView = true;
   auto printLock = std::make_shared<std::mutex>();
   options.observer = [printLock](const RecordedRequest& request, const Reply& reply) {
     const auto text = describe(request, reply);
@@ -143,6 +154,12 @@ int main(int argc, char** argv) {
   }
   std::cout << "pulsegram-collector listening on " << collector.baseUrl() << " (and " << collector.origin()
             << "/sdk/v3/)" << std::endl;
+  std::cout << "Debug view: " << collector.origin() << "/" << std::endl;
+  if (!isLoopback(options.host)) {
+    std::cout << "Note: listening on " << options.host
+              << ", not only on this machine: whoever reaches it sees "
+              << "every request and can change the answers. This is a development tool." << std::endl;
+  }
 
   int received = 0;
   sigwait(&stopSignals, &received);

@@ -1,0 +1,138 @@
+#include "collector/DebugView.h"
+
+#include <httplib.h>
+
+#include <charconv>
+#include <memory>
+#include <stdexcept>
+
+#include "collector/Collector.h"
+#include "collector/DebugLog.h"
+
+namespace pulsegram::collector {
+namespace {
+
+constexpr std::size_t kRequestsPerAnswer = 500;
+constexpr std::chrono::seconds kKeepAliveComment{15};
+
+std::string dumped(const nlohmann::json& value) {
+  // Bodies the library sent may hold anything; bytes that aren't UTF-8 are replaced on the way out.
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void answerJson(httplib::Response& response, const nlohmann::json& value, int status = 200) {
+  response.status = status;
+  response.set_header("Cache-Control", "no-store");
+  response.set_content(dumped(value), "application/json");
+}
+
+void serveAsset(httplib::Server& server, const std::string& path, std::string_view name, const char* type) {
+  server.Get(path, [name, type](const httplib::Request&, httplib::Response& response) {
+    response.set_header("Cache-Control", "no-store");
+    response.set_content(std::string(debugAsset(name)), type);
+  });
+}
+
+std::uint64_t sinceOf(const httplib::Request& request) {
+  if (!request.has_param("since")) return 0;
+  const auto text = request.get_param_value("since");
+  std::uint64_t since = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), since);
+  return error == std::errc() && end == text.data() + text.size() ? since : 0;
+}
+
+// The reply a script asks for; throws std::invalid_argument saying what is wrong.
+Reply replyFrom(const nlohmann::json& script) {
+  const auto kind = script.value("kind", "");
+  Reply reply;
+  if (kind == "status") {
+    const auto status = script.value("status", 0);
+    if (status < 100 || status > 599) throw std::invalid_argument("\"status\" must be an HTTP status");
+    reply = Reply::json(nlohmann::json{{"status", status < 400 ? "SUCCESS" : "ERROR"}}, status);
+  } else if (kind == "drop") {
+    reply = Reply::dropped();
+  } else if (kind == "truncate") {
+    reply = Reply::truncated();
+  } else if (kind != "success") {
+    throw std::invalid_argument("\"kind\" must be success, status, drop, truncate or reset");
+  }
+  const auto delay = script.value("delayMs", 0);
+  if (delay < 0 || delay > 600'000) throw std::invalid_argument("\"delayMs\" must be 0 to 600000");
+  return reply.withDelay(std::chrono::milliseconds(delay));
+}
+
+void applyScript(Collector& collector, const nlohmann::json& script) {
+  if (!script.is_object()) throw std::invalid_argument("the script must be a JSON object");
+  if (script.value("kind", "") == "reset") {
+    collector.resetReplies(true);
+    return;
+  }
+  const auto endpoint = script.value("endpoint", std::string(Collector::anyEndpoint));
+  const auto times = script.value("times", 0);
+  if (times < 0 || times > 10'000) throw std::invalid_argument("\"times\" must be 0 to 10000");
+  auto reply = replyFrom(script);
+  if (times > 0) {
+    collector.queueReply(endpoint, std::move(reply), static_cast<std::size_t>(times));
+  } else if (endpoint == Collector::anyEndpoint) {
+    collector.setDefaultReply(std::move(reply));
+  } else {
+    collector.setReply(endpoint, std::move(reply));  // throws for an unknown name
+  }
+}
+
+}  // namespace
+
+void addDebugRoutes(httplib::Server& server, Collector& collector, DebugLog& log) {
+  serveAsset(server, "/", "index.html", "text/html; charset=utf-8");
+  serveAsset(server, "/_debug/app.js", "app.js", "text/javascript; charset=utf-8");
+  serveAsset(server, "/_debug/app.css", "app.css", "text/css; charset=utf-8");
+  // Browsers ask for an icon; the page has none, and the question is no request of the library's.
+  server.Get("/favicon.ico",
+             [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
+
+  server.Get("/_debug/endpoints", [](const httplib::Request&, httplib::Response& response) {
+    auto names = nlohmann::json::array();
+    for (const auto& endpoint : Collector::endpoints()) names.push_back(endpoint.name);
+    answerJson(response, names);
+  });
+
+  server.Get("/_debug/requests", [&log](const httplib::Request& request, httplib::Response& response) {
+    answerJson(response, log.since(sinceOf(request), kRequestsPerAnswer));
+  });
+
+  server.Get("/_debug/stream", [&log](const httplib::Request&, httplib::Response& response) {
+    response.set_header("Cache-Control", "no-store");
+    auto seen = std::make_shared<std::optional<std::uint64_t>>();
+    response.set_chunked_content_provider("text/event-stream", [&log, seen](std::size_t,
+                                                                            httplib::DataSink& sink) {
+      // The first event says where the log stands; later ones wait for news. Each stream holds
+      // one of the collector's threads until the page goes or the collector stops.
+      std::optional<std::uint64_t> latest =
+          seen->has_value() ? log.waitForNewer(**seen, kKeepAliveComment) : std::optional(log.latest());
+      if (!latest) {
+        sink.done();
+        return true;
+      }
+      const bool news = !seen->has_value() || *latest != **seen;
+      *seen = latest;
+      const auto event = news ? "data: " + std::to_string(*latest) + "\n\n" : std::string(": still here\n\n");
+      return sink.write(event.data(), event.size());
+    });
+  });
+
+  server.Post("/_debug/replies", [&collector](const httplib::Request& request, httplib::Response& response) {
+    try {
+      applyScript(collector, nlohmann::json::parse(request.body));
+      answerJson(response, {{"ok", true}});
+    } catch (const std::exception& error) {
+      answerJson(response, {{"error", error.what()}}, 400);
+    }
+  });
+
+  server.Post("/_debug/clear", [&log](const httplib::Request&, httplib::Response& response) {
+    log.clear();
+    answerJson(response, {{"ok", true}});
+  });
+}
+
+}  // namespace pulsegram::collector
