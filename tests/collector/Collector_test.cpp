@@ -645,6 +645,7 @@ TEST_F(CollectorProgramTest, PrintsEachRequestAndServesHttps) {
   ASSERT_TRUE(result) << httplib::to_string(result.error());
   EXPECT_EQ(result->body, R"({"status":"SUCCESS"})");
 
+  ASSERT_TRUE(readUntil("Debug view: https://127.0.0.1:")) << printed;
   ASSERT_TRUE(readUntil("[1,2]}\n")) << printed;
   EXPECT_NE(
       printed.find(" POST /sdk/v4/analytics/logevents [logEvents] 23 bytes -> 200\n  {\"events\":[1,2]}\n"),
@@ -654,6 +655,16 @@ TEST_F(CollectorProgramTest, PrintsEachRequestAndServesHttps) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   readUntil("requests\n");
   EXPECT_NE(printed.find("stopped after 1 requests"), std::string::npos) << printed;
+}
+
+// Beyond loopback the collector says that others can see and change what it does.
+TEST_F(CollectorProgramTest, SaysSoWhenListeningBeyondThisMachine) {
+  launch({"--host", "0.0.0.0", "--port", "0"});
+  ASSERT_TRUE(readUntil("development tool.")) << printed;
+  EXPECT_NE(printed.find("Note: listening on 0.0.0.0, not only on this machine"), std::string::npos)
+      << printed;
+  const int status = stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(CollectorProgramTest, RejectsBadArguments) {

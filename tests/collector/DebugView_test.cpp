@@ -136,6 +136,14 @@ TEST_F(DebugViewTest, ScriptsTheAnswersAndRefusesBadScripts) {
     EXPECT_EQ(status, 400) << bad;
     EXPECT_TRUE(answer.contains("error")) << bad;
   }
+  // What another site could send without asking first changes nothing.
+  for (const char* path : {"/_debug/replies", "/_debug/clear"}) {
+    auto foreign = client().Post(path, R"({"kind": "status", "status": 500})", "text/plain");
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 415) << path;
+  }
+  EXPECT_EQ(send("logEvents", "{}"), 200);
+  EXPECT_FALSE(entries()["requests"].empty());
 }
 
 // The stream says where the log stands, then tells of each arrival.

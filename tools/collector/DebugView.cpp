@@ -80,6 +80,14 @@ void applyScript(Collector& collector, const nlohmann::json& script) {
   }
 }
 
+// Only the page's own scripts change anything: a JSON body can't be sent across origins without
+// a preflight, which the collector never grants, so another site open in the same browser can't.
+bool refusedAsForeign(const httplib::Request& request, httplib::Response& response) {
+  if (request.get_header_value("Content-Type").rfind("application/json", 0) == 0) return false;
+  answerJson(response, {{"error", "send the script as application/json"}}, 415);
+  return true;
+}
+
 }  // namespace
 
 void addDebugRoutes(httplib::Server& server, Collector& collector, DebugLog& log) {
@@ -121,6 +129,7 @@ void addDebugRoutes(httplib::Server& server, Collector& collector, DebugLog& log
   });
 
   server.Post("/_debug/replies", [&collector](const httplib::Request& request, httplib::Response& response) {
+    if (refusedAsForeign(request, response)) return;
     try {
       applyScript(collector, nlohmann::json::parse(request.body));
       answerJson(response, {{"ok", true}});
@@ -129,7 +138,8 @@ void addDebugRoutes(httplib::Server& server, Collector& collector, DebugLog& log
     }
   });
 
-  server.Post("/_debug/clear", [&log](const httplib::Request&, httplib::Response& response) {
+  server.Post("/_debug/clear", [&log](const httplib::Request& request, httplib::Response& response) {
+    if (refusedAsForeign(request, response)) return;
     log.clear();
     answerJson(response, {{"ok", true}});
   });

@@ -27,7 +27,8 @@ class DebugLog;
 ///                                 (back to success; a scenario stays)
 ///   POST /_debug/clear            forgets the entries
 ///
-/// Bad input to the two POSTs gets 400 with {"error": "..."}.
+/// Bad input to the two POSTs gets 400 with {"error": "..."}, and a body that isn't sent as
+/// application/json gets 415 (so that no other site in the same browser can post them).
 void addDebugRoutes(httplib::Server& server, Collector& collector, DebugLog& log);
 
 /// The page's files: "index.html", "app.js" and "app.css"; empty for any other name.
