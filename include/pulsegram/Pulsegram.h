@@ -43,10 +43,10 @@ class PULSEGRAM_EXPORT PulsegramProtocol {
 
   /// Configures the library for `appId` and starts reporting: the device-app signature, the
   /// client and user records, a new session, an authentication request, the first-install
-  /// event, the first push registration and the in-app pop-up observers. Call once, early; calling again runs the whole sequence again. The variants differ
-  /// only in what they keep as organization id (which chooses the server environment) and
-  /// customer account id: variants without an organization id clear it, except the one taking
-  /// only a user id, which keeps both stored ids as they were. A user id is used only when no
+  /// event, the first push registration and the in-app pop-up observers. Call once, early; calling again runs
+  /// the whole sequence again. The variants differ only in what they keep as organization id (which chooses
+  /// the server environment) and customer account id: variants without an organization id clear it, except
+  /// the one taking only a user id, which keeps both stored ids as they were. A user id is used only when no
   /// user is stored yet.
   virtual void configure(const std::string& appId) = 0;
   virtual void configure(const std::string& appId, const CustomerAccountId& customerAccountId) = 0;
