@@ -197,7 +197,8 @@ enum class PopUpButton { close, action1, action2 };
 
 /// For hosts without a UI toolkit (command-line tools, tests) that use the headless defaults:
 /// presses `button` on the pop-up the headless key window shows last. Returns false when it
-/// shows none, or the button is hidden. Call it on the thread that handles the library's screens (the main queue's).
+/// shows none, or the button is hidden. Call it on the thread that handles the library's screens (the main
+/// queue's).
 PULSEGRAM_EXPORT bool pressHeadlessPopUpButton(PopUpButton button);
 
 }  // namespace pulsegram::host
