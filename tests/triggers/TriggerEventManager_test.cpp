@@ -307,8 +307,14 @@ TEST_F(TriggerTest, OnlyOnePendingActionsFetchAtATimeAndOneObserverPerProcess) {
 
   auto gate = closeGate(kPending);
   const auto pendingBefore = collector.requestCount(kPending);
-  host::applicationDidBecomeActive();
-  ASSERT_TRUE(collector.waitForRequests(kPending, pendingBefore + 1, 20s));
+  // A fetch that a configuration started counts as running until its actions are posted, which
+  // can be a moment after its answer arrived: until then an activation starts no other.
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        host::applicationDidBecomeActive();
+        return collector.waitForRequests(kPending, pendingBefore + 1, 200ms);
+      },
+      20s));
   host::applicationDidBecomeActive();  // the fetch is still running: lists only
   ASSERT_TRUE(collector.waitForRequests(kWatchList, watchBefore + 2, 20s));
   EXPECT_EQ(collector.requestCount(kPending), pendingBefore + 1);
