@@ -100,9 +100,7 @@ Pulsegram::Pulsegram() = default;
 Pulsegram::~Pulsegram() = default;
 
 std::shared_ptr<PulsegramProtocol> Pulsegram::shared() {
-  if (auto replacement = sharedSlot().replacement()) return replacement;
-  // The library's own object never goes away; the aliasing pointer owns nothing.
-  return std::shared_ptr<PulsegramProtocol>(std::shared_ptr<void>(), &PulsegramInternal::sharedInternal());
+  return sharedSlot().currentOr(PulsegramInternal::sharedInternal());
 }
 
 void Pulsegram::setShared(std::shared_ptr<PulsegramProtocol> replacement) {

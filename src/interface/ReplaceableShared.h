@@ -15,6 +15,13 @@ class ReplaceableShared {
     return replacement_;
   }
 
+  /// The replacement, else `own`: an object of the library's that lives for the process (the
+  /// pointer returned for it owns nothing).
+  std::shared_ptr<Protocol> currentOr(Protocol& own) const {
+    if (auto installed = replacement()) return installed;
+    return std::shared_ptr<Protocol>(std::shared_ptr<void>(), &own);
+  }
+
   void set(std::shared_ptr<Protocol> replacement) {
     std::lock_guard lock(mutex_);
     replacement_ = std::move(replacement);

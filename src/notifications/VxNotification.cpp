@@ -33,8 +33,8 @@ void VxNotification::requestAuthorizationFromUser() {
       last && std::chrono::abs(now - *last) <= authorizationRequestInterval) {
     return;
   }
+  // Written from the defaults' background queue, not on the host's thread.
   defaults.set(now, authorizationRequestTimeKey);
-  (void)defaults.synchronize();  // a failed write is reported by the defaults and retried with the next
 
   auto push = platform::pushPlatform();
   push->getNotificationSettings([push](const host::NotificationSettings& settings) {

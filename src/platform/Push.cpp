@@ -32,9 +32,8 @@ ReplaceableShared<host::PushPlatform>& platformSlot() {
 }  // namespace
 
 std::shared_ptr<host::PushPlatform> pushPlatform() {
-  if (auto platform = platformSlot().replacement()) return platform;
-  static auto* none = new std::shared_ptr<host::PushPlatform>(std::make_shared<NoPushService>());
-  return *none;
+  static auto* none = new NoPushService;
+  return platformSlot().currentOr(*none);
 }
 
 void setPushPlatform(std::shared_ptr<host::PushPlatform> platform) {

@@ -136,14 +136,14 @@ class HeadlessSceneFactory final : public host::SceneFactory {
  public:
   std::unique_ptr<host::PopUpScene> makePopUpScene(const std::string& storyboard,
                                                    const std::string& identifier) override {
-    if (storyboard != "Rich Push" || identifier != "InAppPopViewController") return nullptr;
+    if (storyboard != kPopUpStoryboard || identifier != kPopUpScene) return nullptr;
     return std::make_unique<HeadlessPopUpScene>();
   }
 
   std::unique_ptr<host::MessageScene> makeMessageScene(const std::string& storyboard,
                                                        const std::string& identifier) override {
-    if (storyboard != "Vx Message" ||
-        (identifier != "DetailMessageView" && identifier != "InfoMessageView")) {
+    if (storyboard != kMessageStoryboard ||
+        (identifier != kDetailMessageScene && identifier != kInfoMessageScene)) {
       return nullptr;
     }
     return std::make_unique<HeadlessMessageScene>();
@@ -266,15 +266,12 @@ void HeadlessView::setText(std::string text) {
 }
 
 std::shared_ptr<host::SceneFactory> sceneFactory() {
-  if (auto factory = factorySlot().replacement()) return factory;
-  static auto* headless = new std::shared_ptr<host::SceneFactory>(std::make_shared<HeadlessSceneFactory>());
-  return *headless;
+  static auto* headless = new HeadlessSceneFactory;
+  return factorySlot().currentOr(*headless);
 }
 
 std::shared_ptr<host::BannerPresenter> bannerPresenter() {
-  if (auto presenter = presenterSlot().replacement()) return presenter;
-  // The presenter lives for the process; the aliasing pointer owns nothing.
-  return std::shared_ptr<host::BannerPresenter>(std::shared_ptr<void>(), &headlessPresenter());
+  return presenterSlot().currentOr(headlessPresenter());
 }
 
 void setSceneFactory(std::shared_ptr<host::SceneFactory> factory) { factorySlot().set(std::move(factory)); }

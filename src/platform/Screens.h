@@ -10,6 +10,13 @@
 
 namespace pulsegram::platform {
 
+/// The library's scenes, by storyboard and scene identifier: what a scene factory is asked for.
+inline constexpr const char* kMessageStoryboard = "Vx Message";
+inline constexpr const char* kDetailMessageScene = "DetailMessageView";
+inline constexpr const char* kInfoMessageScene = "InfoMessageView";
+inline constexpr const char* kPopUpStoryboard = "Rich Push";
+inline constexpr const char* kPopUpScene = "InAppPopViewController";
+
 /// The scene factory and banner presenter in force: the host's, else the headless defaults.
 /// Thread-safe.
 std::shared_ptr<host::SceneFactory> sceneFactory();

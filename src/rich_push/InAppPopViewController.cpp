@@ -12,7 +12,7 @@ namespace pulsegram {
 
 std::shared_ptr<InAppPopViewController> InAppPopViewController::controller(InAppPopUpModel model,
                                                                            InAppPopUpActionHandler handler) {
-  auto scene = platform::sceneFactory()->makePopUpScene(storyboardName, sceneIdentifier);
+  auto scene = platform::sceneFactory()->makePopUpScene(platform::kPopUpStoryboard, platform::kPopUpScene);
   if (!scene || !scene->view()) return nullptr;
   std::shared_ptr<InAppPopViewController> controller(
       new InAppPopViewController(std::move(model), std::move(handler), std::move(scene)));

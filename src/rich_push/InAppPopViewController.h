@@ -22,8 +22,6 @@ using InAppPopUpActionHandler = PopUpActionHandler;
 class InAppPopViewController final : public host::PresentedScreen,
                                      public std::enable_shared_from_this<InAppPopViewController> {
  public:
-  static constexpr const char* storyboardName = "Rich Push";
-  static constexpr const char* sceneIdentifier = "InAppPopViewController";
   static constexpr double actionButtonHeight = 35;
 
   /// A new pop-up screen, or nullptr when the scene factory has no pop-up scene.

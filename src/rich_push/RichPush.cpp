@@ -41,9 +41,7 @@ RichPush::RichPush() : state_(std::make_unique<State>()) {}
 RichPush::~RichPush() = default;
 
 std::shared_ptr<RichPushProtocol> RichPush::shared() {
-  if (auto replacement = sharedSlot().replacement()) return replacement;
-  // The library's own controller never goes away; the aliasing pointer owns nothing.
-  return std::shared_ptr<RichPushProtocol>(std::shared_ptr<void>(), &RichPushInternal::sharedInternal());
+  return sharedSlot().currentOr(RichPushInternal::sharedInternal());
 }
 
 void RichPush::setShared(std::shared_ptr<RichPushProtocol> replacement) {

@@ -26,30 +26,22 @@ bool RichPushCache::isShownNotificaitonId(const std::string& notificationId) con
   return showInAppPopUpNotificaionIds_.contains(notificationId);
 }
 
+// Both run on the thread that shows screens: the defaults write their file from their own
+// background queue, never here. Under the lock, so that the defaults never get an older set
+// after a newer one.
 void RichPushCache::add(const std::string& notificationId) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!showInAppPopUpNotificaionIds_.insert(notificationId).second) return;
-    // Under the lock, so that the defaults never get an older set after a newer one.
-    storeInUserDefaults();
-  }
-  (void)platform::UserDefaults::standard().synchronize();  // a failed write is reported and retried
-}
-
-void RichPushCache::clear() {
-  {
-    std::lock_guard lock(mutex_);
-    showInAppPopUpNotificaionIds_.clear();
-    platform::UserDefaults::standard().removeObject(userDefaultsKey);
-  }
-  (void)platform::UserDefaults::standard().synchronize();  // a failed write is reported and retried
-}
-
-void RichPushCache::storeInUserDefaults() {
+  std::lock_guard lock(mutex_);
+  if (!showInAppPopUpNotificaionIds_.insert(notificationId).second) return;
   // The ids came from parsed JSON or repaired texts; replacing is only a last guard.
   platform::UserDefaults::standard().set(nlohmann::json(showInAppPopUpNotificaionIds_)
                                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                                          userDefaultsKey);
+}
+
+void RichPushCache::clear() {
+  std::lock_guard lock(mutex_);
+  showInAppPopUpNotificaionIds_.clear();
+  platform::UserDefaults::standard().removeObject(userDefaultsKey);
 }
 
 }  // namespace pulsegram

@@ -18,7 +18,7 @@ class RichPushCache {
   static RichPushCache& shared();
 
   bool isShownNotificaitonId(const std::string& notificationId) const;
-  /// Adds the id and writes the whole set to the user defaults.
+  /// Adds the id and puts the whole set in the user defaults.
   void add(const std::string& notificationId);
   /// Forgets every id, in memory and in the user defaults.
   void clear();
@@ -28,8 +28,6 @@ class RichPushCache {
 
  private:
   RichPushCache();
-  // Writes the set to the (in-memory) user defaults; under mutex_.
-  void storeInUserDefaults();
 
   mutable std::mutex mutex_;  // guards showInAppPopUpNotificaionIds_
   std::set<std::string> showInAppPopUpNotificaionIds_;

@@ -15,8 +15,6 @@ enum class VxSnackBarType { detail, info };
 /// drop-down banner) show. Call on the thread that shows screens.
 class VxMessageViewController {
  public:
-  static constexpr const char* storyboardName = "Vx Message";
-
   /// "DetailMessageView" or "InfoMessageView".
   static std::string_view sceneIdentifier(VxSnackBarType type);
 
