@@ -179,6 +179,9 @@ void Pulsegram::configure(const std::string& rawAppId, const UserId& rawUserId) 
   (void)EventDispatchManager::shared();
   SessionManager::sharedInstance().configure(appId);
 
+  // The rich push controller listens before the trigger manager asks for anything: otherwise a
+  // campaign among the pending actions could be posted, and lost, before it listened.
+  RichPushInternal::configure();
   if (!VxSQS::shared().enqueue(AuthenticateUserTask(previousUserId), true)) {
     platform::print("Could not reset system user.");
   } else {
@@ -187,7 +190,6 @@ void Pulsegram::configure(const std::string& rawAppId, const UserId& rawUserId) 
   PulsegramInternal::logAllDeviceAttributes(false);
   PulsegramInternal::logAppInstall();
   VxNotification::shared().appDidConfigure();
-  RichPushInternal::configure();
 }
 
 void Pulsegram::setUserId(const std::string& userId, const CustomerAccountId& customerAccountId) {

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 
+#include "collector/TriggerScenario.h"
 #include "interface/RoadFixture.h"
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
@@ -364,6 +365,29 @@ TEST_F(RichPushTest, AnImageThatFailsLeavesTheViewEmptyAndIsLogged) {
   const auto* view =
       dynamic_cast<const platform::HeadlessPopUpView*>(platform::headlessPresentedScreens()[0]->view().get());
   EXPECT_EQ(view->state().imageBytes, 0u);
+}
+
+// A campaign among the actions pending for the user shows at the first configuration: the
+// controller listens before the first fetch can answer.
+using PendingCampaignTest = testing::RoadTest;
+
+TEST_F(PendingCampaignTest, ACampaignPendingAtTheFirstConfigurationIsPresented) {
+  const json popUp{{"notificationId", "pending-1"},
+                   {"campaignId", "c-1"},
+                   {"imageURL", collector.origin() + collector::kImagesPath + "p.png"},
+                   {"actions", json::array()}};
+  collector.setResponder(collector::TriggerScenario(json{{"pendingActions",
+                                                          {{{"actionType", "RichPushCampaign"},
+                                                            {"forEventName", "earlier"},
+                                                            {"richPushCampaignId", "c-1"},
+                                                            {"inAppPopUp", popUp}}}}})
+                             .responder());
+  Pulsegram::shared()->configure("app");
+  ASSERT_TRUE(testing::waitUntil([] { return !platform::headlessPresentedScreens().empty(); }));
+  EXPECT_EQ(dynamic_cast<const InAppPopViewController&>(*platform::headlessPresentedScreens()[0])
+                .model()
+                .notificationId,
+            "pending-1");
 }
 
 // The shown ids survive a restart; a stored value that is not a JSON array of text reads as none.
