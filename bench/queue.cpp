@@ -24,12 +24,12 @@
 #include <nlohmann/json.hpp>
 
 #include "collector/Collector.h"
-#include "dispatch/RESTfulAPIService.h"
-#include "dispatch/VxSQS.h"
+#include "dispatch/ServerEndpoint.h"
+#include "dispatch/RequestQueue.h"
 #include "platform/AppSupport.h"
 #include "platform/Uuid.h"
 #include "store/Store.h"
-#include "store/VxManagedObjectContext.h"
+#include "store/UnitOfWork.h"
 #include "support/Logging.h"
 #include "support/TestSupport.h"
 
@@ -39,11 +39,11 @@ using namespace pulsegram;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-class BenchTask final : public VxSQSTask {
+class BenchTask final : public QueuedRequest {
  public:
   BenchTask(Json params, platform::TimePoint loggedAt)
       : params_(std::move(params)), loggedAt_(loggedAt), id_(platform::newUuidString()) {}
-  RESTfulAPIService api() const override { return RESTfulAPIService::logEvents; }
+  ServerEndpoint api() const override { return ServerEndpoint::logEvents; }
   const Json& params() const override { return params_; }
   platform::TimePoint loggedAtTime() const override { return loggedAt_; }
   const std::string& idempotencyId() const override { return id_; }
@@ -98,7 +98,7 @@ class Harness {
  public:
   explicit Harness(collector::Collector::Options options = {}) {
     platform::setApplicationSupportDirectory(directory_.path());
-    LELog::sharedInstance().setSink([](const std::string&) {});
+    RemoteLog::sharedInstance().setSink([](const std::string&) {});
     options.record = collector::Collector::RecordMode::countsOnly;
     collector_ = std::make_unique<collector::Collector>(std::move(options));
     ok_ = collector_->start();
@@ -108,20 +108,20 @@ class Harness {
   }
 
   void openQueue() {
-    queue_ = VxSQS::create(std::make_shared<VxRESTfulWorker>(),
-                           std::make_shared<VxRequestStoreAndForwardBuffer>(store_));
+    queue_ =
+        RequestQueue::create(std::make_shared<HttpDeliveryWorker>(), std::make_shared<RequestStore>(store_));
   }
 
   ~Harness() {
     if (queue_) {
-      std::weak_ptr<VxSQS> weak = queue_;
+      std::weak_ptr<RequestQueue> weak = queue_;
       if (!queue_->waitUntilIdle(60s)) std::fprintf(stderr, "the queue did not settle within a minute\n");
       queue_.reset();
       for (int i = 0; i < 5000 && !weak.expired(); ++i) std::this_thread::sleep_for(2ms);
     }
     collector_.reset();
     resetBaseURLs();
-    LELog::sharedInstance().setSink(nullptr);
+    RemoteLog::sharedInstance().setSink(nullptr);
   }
 
   /// Waits until `count` requests arrived and the queue has nothing left to send.
@@ -133,13 +133,13 @@ class Harness {
   bool ok() const { return ok_; }
   collector::Collector& collector() { return *collector_; }
   const std::shared_ptr<Store>& store() { return store_; }
-  VxSQS& queue() { return *queue_; }
+  RequestQueue& queue() { return *queue_; }
 
  private:
   testing::TemporaryDirectory directory_;
   std::unique_ptr<collector::Collector> collector_;
   std::shared_ptr<Store> store_;
-  std::shared_ptr<VxSQS> queue_;
+  std::shared_ptr<RequestQueue> queue_;
   bool ok_ = false;
 };
 
@@ -168,12 +168,11 @@ void BM_DrainStoredBacklog(benchmark::State& state) {
     auto harness = std::make_unique<Harness>(options);
     const auto start = platform::now() - std::chrono::hours(1);
     for (int from = 0; from < backlog; from += 1000) {
-      VxManagedObjectContext context(harness->store());
+      UnitOfWork context(harness->store());
       for (int seq = from; seq < std::min(backlog, from + 1000); ++seq) {
-        auto made =
-            VxSQSTaskImplementation::make(BenchTask(body(seq), start + std::chrono::milliseconds(seq)));
-        const auto& record = std::get<VxSQSTaskImplementation::Pointer>(made);
-        context.insert(DBRequestBuffer{0, record->idempotencyId(), record->loggedAtTime(), record->encode()});
+        auto made = FrozenRequest::make(BenchTask(body(seq), start + std::chrono::milliseconds(seq)));
+        const auto& record = std::get<FrozenRequest::Pointer>(made);
+        context.insert(RequestRow{0, record->idempotencyId(), record->loggedAtTime(), record->encode()});
       }
       if (!context.save()) failure = "fill failed";
     }

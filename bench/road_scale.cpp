@@ -11,9 +11,9 @@
 //                 peak RSS and what is on disk
 //
 // The server is the development collector on loopback, in a process of its own.
-#include <pulsegram/Host.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pulsegram/Host.h>
 #include <pulsegram/Pulsegram.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "collector/Collector.h"
-#include "dispatch/VxSQS.h"
+#include "dispatch/RequestQueue.h"
 #include "platform/AppSupport.h"
 
 namespace {
@@ -49,7 +49,9 @@ using pulsegram::collector::Collector;
 
 const char* const kScenarios[] = {"log-cost", "deliver-10k", "deliver-100k", "deliver-200k", "offline-1m"};
 
-void report(const char* name, double value, const char* unit) { std::printf("%s: %.3f %s\n", name, value, unit); }
+void report(const char* name, double value, const char* unit) {
+  std::printf("%s: %.3f %s\n", name, value, unit);
+}
 
 double cpuSeconds() {
   rusage usage{};
@@ -136,7 +138,8 @@ void runCollector(SharedFigures& figures) {
 class Arrivals {
  public:
   Arrivals() {
-    void* shared = mmap(nullptr, sizeof(SharedFigures), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* shared =
+        mmap(nullptr, sizeof(SharedFigures), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     figures_ = new (shared) SharedFigures;
     child_ = fork();
     if (child_ == 0) {
@@ -184,7 +187,8 @@ struct Setup {
     directory = mkdtemp(pattern.data());
     namespace host = pulsegram::host;
     host::setDataDirectory(directory);
-    host::setBundleInfo({{"CFBundleIdentifier", "io.pulsegram.bench"}, {"CFBundleShortVersionString", "1.0"}});
+    host::setBundleInfo(
+        {{"CFBundleIdentifier", "io.pulsegram.bench"}, {"CFBundleShortVersionString", "1.0"}});
     host::setPrintHandler([](std::string_view) {});
     ok = arrivals.port() > 0;
     // Down: a port nothing listens on.
@@ -242,7 +246,9 @@ int logCost() {
   rusage after{};
   getrusage(RUSAGE_THREAD, &after);
   std::sort(samples.begin(), samples.end());
-  auto at = [&](double fraction) { return samples[static_cast<std::size_t>(fraction * (samples.size() - 1))]; };
+  auto at = [&](double fraction) {
+    return samples[static_cast<std::size_t>(fraction * (samples.size() - 1))];
+  };
   report("log_p50", at(0.5), "us");
   report("log_p99", at(0.99), "us");
   report("log_p99.9", at(0.999), "us");
@@ -273,7 +279,8 @@ int deliver(std::size_t count) {
   }
   const auto lastLog = steady_clock::now();
   const auto deadline = lastLog + 300s;
-  while (setup.arrivals.newEvents() < count && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (setup.arrivals.newEvents() < count && steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   const double cpu = cpuSeconds() - cpuBefore;
   report("events", static_cast<double>(count), "");
   report("events_at_server", static_cast<double>(setup.arrivals.newEvents()), "");
@@ -297,13 +304,13 @@ int offline(std::size_t count) {
                             {"renewal", sys_days{2022y / January / 31}}});
   }
   const auto lastLog = steady_clock::now();
-  const bool stored = pulsegram::VxSQS::shared().intake().waitUntilConsumed(lastLog + 600s);
+  const bool stored = pulsegram::RequestQueue::shared().intake().waitUntilConsumed(lastLog + 600s);
   const auto storedAt = steady_clock::now();
   report("events", static_cast<double>(count), "");
   report("logging", duration<double>(lastLog - firstLog).count(), "s");
   report("all_stored", stored ? 1 : 0, "");
   report("last_log_to_all_stored", duration<double>(storedAt - lastLog).count(), "s");
-  report("stored_requests", static_cast<double>(pulsegram::VxSQS::shared().storedCount()), "");
+  report("stored_requests", static_cast<double>(pulsegram::RequestQueue::shared().storedCount()), "");
   report("store_bytes", static_cast<double>(bytesUnder(setup.directory / "SQLite")), "");
   report("journal_bytes", static_cast<double>(bytesUnder(setup.directory / "Journal")), "");
   report("peak_rss", peakRssMiB(), "MiB");

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "dispatch/VxRequestStoreAndForwardBuffer.h"
+#include "dispatch/RequestStore.h"
 #include "platform/AppSupport.h"
 #include "platform/Uuid.h"
-#include "store/DBAnalyticsClient.h"
+#include "store/ClientRecordView.h"
+#include "store/ClientRow.h"
 #include "store/Store.h"
-#include "store/VxAnalyticsClient.h"
-#include "store/VxManagedObjectContext.h"
+#include "store/UnitOfWork.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -31,10 +31,10 @@ long maxResidentKilobytes() {
 
 void BM_BufferAddThenRemove(benchmark::State& state) {
   testing::TemporaryDirectory directory;
-  VxRequestStoreAndForwardBuffer buffer(Store::open(directory.path() / "SQLite" / "Pulsegram-SQLite.sqlite"));
+  RequestStore buffer(Store::open(directory.path() / "SQLite" / "Pulsegram-SQLite.sqlite"));
   for (auto _ : state) {
     auto id = platform::newUuidString();
-    if (!buffer.add(DBRequestBuffer{0, id, platform::now(), kArchive}, "logEvents").ok()) {
+    if (!buffer.add(RequestRow{0, id, platform::now(), kArchive}, "logEvents").ok()) {
       state.SkipWithError("add failed");
     }
     if (!buffer.remove({id}).ok()) state.SkipWithError("remove failed");
@@ -54,14 +54,14 @@ void BM_BufferDrain(benchmark::State& state) {
     // Filled in modest transactions so that the fill itself doesn't set the peak memory mark.
     auto start = platform::now();
     for (std::size_t i = 0; i < backlog; i += 1000) {
-      VxManagedObjectContext context(store);
+      UnitOfWork context(store);
       for (std::size_t j = i; j < std::min(backlog, i + 1000); ++j) {
         context.insert(
-            DBRequestBuffer{0, platform::newUuidString(), start + std::chrono::milliseconds(j), kArchive});
+            RequestRow{0, platform::newUuidString(), start + std::chrono::milliseconds(j), kArchive});
       }
       if (!context.save().ok()) state.SkipWithError("fill failed");
     }
-    VxRequestStoreAndForwardBuffer buffer(store);
+    RequestStore buffer(store);
     const long residentBefore = maxResidentKilobytes();
     state.ResumeTiming();
 
@@ -98,8 +98,8 @@ void BM_ClientAccessorRead(benchmark::State& state) {
   testing::TemporaryDirectory directory;
   platform::setApplicationSupportDirectory(directory.path());
   Store::closeShared();
-  if (!DBAnalyticsClient::initializeWith("bench-app")) state.SkipWithError("could not store the client");
-  for (auto _ : state) benchmark::DoNotOptimize(VxAnalyticsClient::shared().client());
+  if (!ClientRow::initializeWith("bench-app")) state.SkipWithError("could not store the client");
+  for (auto _ : state) benchmark::DoNotOptimize(ClientRecordView::shared().client());
   Store::closeShared();
   platform::setApplicationSupportDirectory({});
 }

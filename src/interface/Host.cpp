@@ -6,12 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/RESTfulAPIService.h"
-#include "dispatch/VxSQS.h"
+#include "dispatch/ServerEndpoint.h"
+#include "dispatch/RequestQueue.h"
 #include "interface/PulsegramInternal.h"
 #include "platform/AppSupport.h"
 #include "platform/Bundle.h"
 #include "platform/DispatchQueue.h"
+#include "platform/HeadlessScreens.h"
 #include "platform/HttpClient.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Print.h"
@@ -67,7 +68,7 @@ bool setBaseURLs(const BaseURLs& urls) {
 
 void setCertificateAuthorityFile(const std::filesystem::path& file) { platform::HttpClient::setCaFile(file); }
 
-void setStorageLimit(std::uint64_t bytes) { VxSQS::setDefaultStorageLimit(bytes); }
+void setStorageLimit(std::uint64_t bytes) { RequestQueue::setDefaultStorageLimit(bytes); }
 
 void setMainExecutor(std::function<void(std::function<void()>)> executor) {
   platform::DispatchQueue::setMainExecutor(std::move(executor));

@@ -5,20 +5,20 @@
 #include <memory>
 #include <mutex>
 
-#include "dispatch/RESTfulAPIService.h"
-#include "dispatch/VxSQS.h"
+#include "dispatch/ServerEndpoint.h"
+#include "dispatch/RequestQueue.h"
 #include "interface/PulsegramInternal.h"
-#include "interface/ReplaceableShared.h"
 #include "model/DateViewModel.h"
 #include "model/DeviceAttribute.h"
 #include "model/Event.h"
 #include "model/UserAttributeModel.h"
+#include "notifications/PushRegistration.h"
 #include "notifications/RemoteNotification.h"
-#include "notifications/VxNotification.h"
 #include "platform/Crypto.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Keychain.h"
 #include "platform/Print.h"
+#include "platform/ReplaceableShared.h"
 #include "platform/UserDefaults.h"
 #include "platform/Uuid.h"
 #include "requests/AuthenticateUserTask.h"
@@ -27,11 +27,11 @@
 #include "requests/LogUserAttributesTask.h"
 #include "rich_push/RichPushInternal.h"
 #include "sessions/SessionManager.h"
-#include "store/DBAnalyticsClient.h"
-#include "store/DBUser.h"
+#include "store/ClientRecordView.h"
+#include "store/ClientRow.h"
 #include "store/Store.h"
-#include "store/VxAnalyticsClient.h"
-#include "store/VxUser.h"
+#include "store/UserRecordView.h"
+#include "store/UserRow.h"
 #include "support/Logging.h"
 #include "support/ReportingIdentity.h"
 #include "support/Utf8.h"
@@ -51,12 +51,12 @@ constexpr const char* kSignatureDefaultsKey = "com.br.core.secure.installation.i
 constexpr const char* kKeychainServicePrefix = "BR-Core-Secure-Keychain-Service-";
 constexpr const char* kKeychainItemPrefix = "com.br.secure.installation.id.";
 
-ReplaceableShared<PulsegramProtocol>& sharedSlot() {
-  static auto* slot = new ReplaceableShared<PulsegramProtocol>;
+platform::ReplaceableShared<PulsegramProtocol>& sharedSlot() {
+  static auto* slot = new platform::ReplaceableShared<PulsegramProtocol>;
   return *slot;
 }
 
-bool isConfigured() { return VxAnalyticsClient::shared().hasClient(); }
+bool isConfigured() { return ClientRecordView::shared().hasClient(); }
 
 }  // namespace
 
@@ -80,7 +80,7 @@ bool acceptConfiguredIds(const std::optional<std::string>& organizationId,
 // The trigger manager watches for the stored user. Without one (the store failed to make it)
 // there is nobody to ask for: the manager stays as it was, and the next configuration tries again.
 void configureTriggers(const std::string& appId) {
-  auto user = VxUser::shared().user();
+  auto user = UserRecordView::shared().user();
   if (user && user->userId) TriggerEventManager::shared().configureWith(appId, *user->userId);
 }
 
@@ -92,7 +92,7 @@ void triggersFollow(const std::string& userId) {
 
 // The token follows the user. Without a token yet nothing goes, and the registration sends it
 // when it comes; a refusal by the queue is logged where it happens. So the outcome is not read.
-void sendDeviceTokenForNewUser() { (void)VxNotification::shared().sendDeviceTokenToServer(); }
+void sendDeviceTokenForNewUser() { (void)PushRegistration::shared().sendDeviceTokenToServer(); }
 
 }  // namespace
 
@@ -116,7 +116,7 @@ Pulsegram& PulsegramInternal::sharedInternal() {
         [] { return static_cast<const void*>(Pulsegram::shared().get()); });
     // A damaged or unwritable preferences file is the library's problem to report, not the host's.
     platform::UserDefaults::setProblemReporter(
-        [](const std::string& problem) { VxLELogger::appError.log(problem); });
+        [](const std::string& problem) { RemoteLogger::appError.log(problem); });
     return created;
   }();
   return *instance;
@@ -160,18 +160,18 @@ void Pulsegram::configure(const std::string& rawAppId, const UserId& rawUserId) 
   const auto appId = repairUtf8(rawAppId);
   const auto userId = rawUserId.value ? std::optional(repairUtf8(*rawUserId.value)) : std::nullopt;
 
-  LELog::sharedInstance().setToken(kRemoteLogToken);
+  RemoteLog::sharedInstance().setToken(kRemoteLogToken);
   ReportingIdentity::shared().setDeviceAppSignature(PulsegramInternal::generateDeviceAppSignature(appId));
 
-  auto client = VxAnalyticsClient::shared().client();
+  auto client = ClientRecordView::shared().client();
   if (!client || client->appId != appId) {
-    if (!DBAnalyticsClient::initializeWith(appId)) platform::print("Could not initialize, please try again.");
+    if (!ClientRow::initializeWith(appId)) platform::print("Could not initialize, please try again.");
   }
 
-  auto previousUser = VxUser::shared().user();
+  auto previousUser = UserRecordView::shared().user();
   std::optional<std::string> previousUserId = previousUser ? previousUser->userId : std::nullopt;
   if (!previousUser) {
-    auto created = userId ? DBUser::addAuthenticatedUser(*userId) : DBUser::initializeGuestUser();
+    auto created = userId ? UserRow::addAuthenticatedUser(*userId) : UserRow::initializeGuestUser();
     if (!created) platform::print("Could not initialize, please try again.");
   }
 
@@ -182,14 +182,14 @@ void Pulsegram::configure(const std::string& rawAppId, const UserId& rawUserId) 
   // The rich push controller listens before the trigger manager asks for anything: otherwise a
   // campaign among the pending actions could be posted, and lost, before it listened.
   RichPushInternal::configure();
-  if (!VxSQS::shared().enqueue(AuthenticateUserTask(previousUserId), true)) {
+  if (!RequestQueue::shared().enqueue(AuthenticateUserTask(previousUserId), true)) {
     platform::print("Could not reset system user.");
   } else {
     configureTriggers(appId);
   }
   PulsegramInternal::logAllDeviceAttributes(false);
   PulsegramInternal::logAppInstall();
-  VxNotification::shared().appDidConfigure();
+  PushRegistration::shared().appDidConfigure();
 }
 
 void Pulsegram::setUserId(const std::string& userId, const CustomerAccountId& customerAccountId) {
@@ -205,10 +205,10 @@ void Pulsegram::setUserId(const std::string& rawUserId) {
     return;
   }
   const auto userId = repairUtf8(rawUserId);
-  auto previousUser = VxUser::shared().user();
+  auto previousUser = UserRecordView::shared().user();
   std::optional<std::string> previousUserId = previousUser ? previousUser->userId : std::nullopt;
-  if (!DBUser::addAuthenticatedUser(userId) ||
-      !VxSQS::shared().enqueue(AuthenticateUserTask(previousUserId), true)) {
+  if (!UserRow::addAuthenticatedUser(userId) ||
+      !RequestQueue::shared().enqueue(AuthenticateUserTask(previousUserId), true)) {
     platform::print("Could not set system user.");
     return;
   }
@@ -223,11 +223,12 @@ void Pulsegram::resetUserId() {
     platform::print("Call configure before resetting system user.");
     return;
   }
-  if (!DBUser::initializeGuestUser() || !VxSQS::shared().enqueue(AuthenticateUserTask(std::nullopt), true)) {
+  if (!UserRow::initializeGuestUser() ||
+      !RequestQueue::shared().enqueue(AuthenticateUserTask(std::nullopt), true)) {
     platform::print("Could not reset system user.");
     return;
   }
-  if (auto guest = VxUser::shared().user(); guest && guest->userId) triggersFollow(*guest->userId);
+  if (auto guest = UserRecordView::shared().user(); guest && guest->userId) triggersFollow(*guest->userId);
   PulsegramInternal::logAllDeviceAttributes(true);
   sendDeviceTokenForNewUser();
 }
@@ -257,7 +258,7 @@ void Pulsegram::set(const Value& value, const std::string& key) {
     platform::print("Invalid Event Attribute Value Execption");
     return;
   }
-  if (!VxSQS::shared().enqueue(LogUserAttributesTask({std::move(*model)}), true)) {
+  if (!RequestQueue::shared().enqueue(LogUserAttributesTask({std::move(*model)}), true)) {
     platform::print("Invalid Event Attribute Value Execption");
   }
 }
@@ -272,18 +273,18 @@ void Pulsegram::log(const std::string& event, const Parameters& parameters) {
 
 void Pulsegram::didRegisterForRemoteNotificationsWithDeviceToken(std::span<const std::uint8_t> deviceToken) {
   if (!PulsegramInternal::refusedAfterShutdown()) {
-    VxNotification::shared().didRegisterForRemoteNotificationsWithDeviceToken(deviceToken);
+    PushRegistration::shared().didRegisterForRemoteNotificationsWithDeviceToken(deviceToken);
   }
 }
 
 void Pulsegram::didFailToRegisterForRemoteNotificationsWithError(const PlatformError& error) {
   if (!PulsegramInternal::refusedAfterShutdown()) {
-    VxNotification::shared().didFailToRegisterForRemoteNotificationsWithError(platformError(error));
+    PushRegistration::shared().didFailToRegisterForRemoteNotificationsWithError(platformError(error));
   }
 }
 
 void Pulsegram::requestUserNotificationsPermission() {
-  if (!PulsegramInternal::refusedAfterShutdown()) VxNotification::shared().requestAuthorizationFromUser();
+  if (!PulsegramInternal::refusedAfterShutdown()) PushRegistration::shared().requestAuthorizationFromUser();
 }
 
 void Pulsegram::handleRemoteNotification(const Parameters& userInfo) {
@@ -302,15 +303,15 @@ bool PulsegramInternal::refusedAfterShutdown() {
 
 void PulsegramInternal::logAllDeviceAttributes(bool forceSend) {
   auto attributes = DeviceAttributes::infoDictionary();
-  auto client = VxAnalyticsClient::shared().client();
+  auto client = ClientRecordView::shared().client();
   if (!forceSend && client && client->deviceAttributesSent == attributes) return;
-  if (!VxSQS::shared().enqueue(LogDeviceAttributesTask(attributes), true)) {
+  if (!RequestQueue::shared().enqueue(LogDeviceAttributesTask(attributes), true)) {
     platform::print("Could not set system user.");
     return;
   }
   // Without a record to keep them in, the next configuration sends them again. A failed save
   // has the same harmless outcome, so its error is left unread.
-  if (client) (void)VxAnalyticsClient::shared().setDeviceAttributesSent(std::move(attributes));
+  if (client) (void)ClientRecordView::shared().setDeviceAttributesSent(std::move(attributes));
 }
 
 void PulsegramInternal::logAppInstall() {
@@ -340,7 +341,7 @@ std::string PulsegramInternal::generateDeviceAppSignature(const std::string& app
     defaults.set(signature, kSignatureDefaultsKey);
     (void)defaults.synchronize();  // a failed write is reported by the defaults and retried with the next
   }
-  VxLELogger::serverError.log("Could not generate device app signature.");
+  RemoteLogger::serverError.log("Could not generate device app signature.");
   return result;
 }
 
@@ -351,7 +352,7 @@ bool flush(std::chrono::milliseconds timeout) {
   (void)EventDispatchManager::shared();
   // Done only once delivered: requests waiting for a retry don't count, so that a host whose
   // server is down hears so.
-  return VxSQS::shared().flush(deadline);
+  return RequestQueue::shared().flush(deadline);
 }
 
 bool shutdown(std::chrono::milliseconds timeout) {
@@ -364,11 +365,11 @@ bool shutdown(std::chrono::milliseconds timeout) {
   // Stopping doesn't wait on the server, only on the library's own threads: it gets a moment
   // of its own even when the flush used the whole timeout.
   const auto stopBy = std::max(now + timeout, std::chrono::steady_clock::now() + kStopAllowance);
-  const bool stopped = VxSQS::shared().shutdown(stopBy);
+  const bool stopped = RequestQueue::shared().shutdown(stopBy);
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(stopBy - std::chrono::steady_clock::now());
   // Lines not yet written by then are lost with the process; the result says nothing of them.
-  (void)LELog::sharedInstance().flush(std::max(left, std::chrono::milliseconds(0)));
+  (void)RemoteLog::sharedInstance().flush(std::max(left, std::chrono::milliseconds(0)));
   (void)platform::UserDefaults::standard().synchronize();  // a failed write is reported by the defaults
   platform::stopDispatchThreads();
   Store::closeShared();

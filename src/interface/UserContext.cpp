@@ -1,15 +1,15 @@
 #include <pulsegram/UserContext.h>
 
-#include "interface/ReplaceableShared.h"
-#include "store/VxAnalyticsClient.h"
-#include "store/VxUser.h"
+#include "platform/ReplaceableShared.h"
+#include "store/ClientRecordView.h"
+#include "store/UserRecordView.h"
 #include "support/ReportingIdentity.h"
 
 namespace pulsegram {
 namespace {
 
-ReplaceableShared<UserContextProtocol>& sharedSlot() {
-  static auto* slot = new ReplaceableShared<UserContextProtocol>;
+platform::ReplaceableShared<UserContextProtocol>& sharedSlot() {
+  static auto* slot = new platform::ReplaceableShared<UserContextProtocol>;
   return *slot;
 }
 
@@ -25,20 +25,20 @@ void UserContext::setShared(std::shared_ptr<UserContextProtocol> replacement) {
   sharedSlot().set(std::move(replacement));
 }
 
-bool UserContext::isInitialized() const { return VxUser::shared().user().has_value(); }
+bool UserContext::isInitialized() const { return UserRecordView::shared().user().has_value(); }
 
 std::optional<std::string> UserContext::userId() const {
-  auto user = VxUser::shared().user();
+  auto user = UserRecordView::shared().user();
   return user ? user->userId : std::nullopt;
 }
 
 std::optional<std::string> UserContext::loginMechanism() const {
-  auto user = VxUser::shared().user();
+  auto user = UserRecordView::shared().user();
   return user ? user->loginMechanism : std::nullopt;
 }
 
 std::optional<std::string> UserContext::appId() const {
-  auto client = VxAnalyticsClient::shared().client();
+  auto client = ClientRecordView::shared().client();
   return client ? client->appId : std::nullopt;
 }
 

@@ -8,7 +8,7 @@
 
 #include "platform/Result.h"
 #include "pulsegram/Value.h"
-#include "support/VxError.h"
+#include "support/LibraryError.h"
 
 namespace pulsegram {
 

@@ -3,8 +3,8 @@
 #include "platform/Bundle.h"
 #include "platform/Device.h"
 #include "platform/Locale.h"
+#include "support/LibraryBundle.h"
 #include "support/RawValues.h"
-#include "support/VxBundle.h"
 
 namespace pulsegram {
 namespace {
@@ -53,7 +53,7 @@ std::optional<std::string> DeviceAttributes::value(DeviceAttribute attribute) {
 std::optional<std::string> DeviceAttributes::value(DeviceAttribute attribute, Sources& sources) {
   using Fact = platform::Device::Fact;
   switch (attribute) {
-    case DeviceAttribute::deviceId: return VxBundle::shared().deviceId();
+    case DeviceAttribute::deviceId: return LibraryBundle::shared().deviceId();
     case DeviceAttribute::deviceName: return sources.device.fact(Fact::name);
     case DeviceAttribute::make: return sources.device.fact(Fact::make);
     case DeviceAttribute::model: return sources.device.fact(Fact::model);
@@ -66,7 +66,7 @@ std::optional<std::string> DeviceAttributes::value(DeviceAttribute attribute, So
       auto displayName = sources.bundle.string("CFBundleDisplayName");
       return displayName ? displayName : sources.bundle.string("CFBundleName");
     }
-    case DeviceAttribute::appBundleId: return VxBundle::shared().bundleId();
+    case DeviceAttribute::appBundleId: return LibraryBundle::shared().bundleId();
     case DeviceAttribute::appBuild: return sources.bundle.string("CFBundleVersion");
     case DeviceAttribute::appVersion: return sources.bundle.string("CFBundleShortVersionString");
   }

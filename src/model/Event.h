@@ -13,7 +13,7 @@
 #include "platform/Result.h"
 #include "pulsegram/Date.h"
 #include "pulsegram/Value.h"
-#include "support/VxError.h"
+#include "support/LibraryError.h"
 
 namespace pulsegram {
 

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <string_view>
 
-#include "dispatch/VxSQS.h"
+#include "dispatch/RequestQueue.h"
 #include "platform/Screens.h"
 #include "requests/AcknowledgePushNotificationTask.h"
-#include "rich_push/VxMessageViewController.h"
+#include "rich_push/MessageBanner.h"
 #include "support/HostCalls.h"
 #include "support/Logging.h"
 #include "support/Utf8.h"
@@ -30,9 +30,9 @@ std::optional<std::string> textNamed(const Parameters& dictionary, std::string_v
 }
 
 void showBanner(const std::string& alert) {
-  auto view = VxMessageViewController::messageView(alert, VxSnackBarType::detail);
+  auto view = MessageBanner::messageView(alert, MessageScene::detail);
   if (!view) {
-    VxLELogger::appError.log("Could not make the message view for a notification's banner.");
+    RemoteLogger::appError.log("Could not make the message view for a notification's banner.");
     return;
   }
   host::BannerConfiguration configuration;
@@ -57,8 +57,9 @@ void RemoteNotification::handle(bool showDropdown) const {
   // The scenes and the presenter may be the host's: what they throw costs the banner, not the
   // acknowledgement, and never reaches the host's notification callback.
   if (showDropdown && alert) (void)callHost("Showing a notification's banner", [&] { showBanner(*alert); });
-  if (notificationId && !VxSQS::shared().enqueue(AcknowledgePushNotificationTask(*notificationId), true)) {
-    VxLELogger::information.log("Could not acknowledge in push notification.");
+  if (notificationId &&
+      !RequestQueue::shared().enqueue(AcknowledgePushNotificationTask(*notificationId), true)) {
+    RemoteLogger::information.log("Could not acknowledge in push notification.");
   }
 }
 

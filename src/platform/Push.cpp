@@ -1,6 +1,6 @@
 #include "platform/Push.h"
 
-#include "interface/ReplaceableShared.h"
+#include "platform/ReplaceableShared.h"
 
 namespace pulsegram::platform {
 namespace {

@@ -13,7 +13,7 @@ class AcknowledgePushNotificationTask final : public BuiltBodyTask {
  public:
   explicit AcknowledgePushNotificationTask(const std::string& notificationId);
 
-  RESTfulAPIService api() const override { return RESTfulAPIService::acknowledgePushNotification; }
+  ServerEndpoint api() const override { return ServerEndpoint::acknowledgePushNotification; }
 };
 
 }  // namespace pulsegram

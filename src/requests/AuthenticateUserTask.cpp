@@ -1,7 +1,7 @@
 #include "requests/AuthenticateUserTask.h"
 
 #include "requests/RequestIdentity.h"
-#include "support/VxBundle.h"
+#include "support/LibraryBundle.h"
 
 namespace pulsegram {
 
@@ -11,7 +11,7 @@ AuthenticateUserTask::AuthenticateUserTask(std::optional<std::string> lastLogged
   rawRequestParams_["idempotencyId"] = idempotencyId();
   identity.putInto(rawRequestParams_);
   putIfPresent(rawRequestParams_, "loginMechanism", identity.loginMechanism);
-  putIfPresent(rawRequestParams_, "bundleId", VxBundle::shared().bundleId());
+  putIfPresent(rawRequestParams_, "bundleId", LibraryBundle::shared().bundleId());
 }
 
 }  // namespace pulsegram

@@ -13,7 +13,7 @@ class AuthenticateUserTask final : public BuiltBodyTask {
  public:
   explicit AuthenticateUserTask(std::optional<std::string> lastLoggedInUserId);
 
-  RESTfulAPIService api() const override { return RESTfulAPIService::authenticateUser; }
+  ServerEndpoint api() const override { return ServerEndpoint::authenticateUser; }
 };
 
 }  // namespace pulsegram

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/VxSQSTask.h"
+#include "dispatch/QueuedRequest.h"
 #include "platform/Clock.h"
 #include "platform/Uuid.h"
 
@@ -12,7 +12,7 @@ namespace pulsegram {
 
 /// A request kind whose body a subclass builds once, in its constructor, as a JSON object: made
 /// now, with a new upper-case UUID as idempotency id. Immutable once built.
-class BuiltBodyTask : public VxSQSTask {
+class BuiltBodyTask : public QueuedRequest {
  public:
   const nlohmann::json& params() const override { return rawRequestParams_; }
   platform::TimePoint loggedAtTime() const override { return loggedAtTime_; }

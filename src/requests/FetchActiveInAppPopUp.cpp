@@ -74,8 +74,7 @@ nlohmann::json FetchActiveInAppPopUpRequest::params() const {
 
 ActiveInAppPopUpsTask FetchActiveInAppPopUp::call() {
   return callAndParse<FetchActiveInAppPopUpResponse>(
-      RESTfulAPIService::fetchActiveinAppPopUp,
-      FetchActiveInAppPopUpRequest{platform::newUuidString()}.params());
+      ServerEndpoint::fetchActiveinAppPopUp, FetchActiveInAppPopUpRequest{platform::newUuidString()}.params());
 }
 
 }  // namespace pulsegram

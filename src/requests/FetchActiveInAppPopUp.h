@@ -10,7 +10,7 @@
 
 #include "platform/Result.h"
 #include "platform/Task.h"
-#include "support/VxError.h"
+#include "support/LibraryError.h"
 
 namespace pulsegram {
 

@@ -14,7 +14,7 @@ class LogDeviceAttributesTask final : public BuiltBodyTask {
  public:
   explicit LogDeviceAttributesTask(const std::map<std::string, std::string>& attributes);
 
-  RESTfulAPIService api() const override { return RESTfulAPIService::logDeviceAttributes; }
+  ServerEndpoint api() const override { return ServerEndpoint::logDeviceAttributes; }
 };
 
 }  // namespace pulsegram

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/VxSQSTask.h"
+#include "dispatch/QueuedRequest.h"
 #include "model/Event.h"
 
 namespace pulsegram {
@@ -12,7 +12,7 @@ namespace pulsegram {
 /// A batch of logged events for the log-events endpoint. Its body is built once, at
 /// construction, with the identities of that moment, and kept as compact JSON text; the parsed
 /// form is made only if asked for. Immutable.
-class LogEventsTask final : public VxSQSTask {
+class LogEventsTask final : public QueuedRequest {
  public:
   explicit LogEventsTask(const std::vector<Event>& events);
 
@@ -23,7 +23,7 @@ class LogEventsTask final : public VxSQSTask {
   /// More than a body ever holds beyond its events' texts (identities, brackets, commas).
   static constexpr std::size_t kEnvelopeAllowance = 4096;
 
-  RESTfulAPIService api() const override { return RESTfulAPIService::logEvents; }
+  ServerEndpoint api() const override { return ServerEndpoint::logEvents; }
   const nlohmann::json& params() const override;
   platform::TimePoint loggedAtTime() const override { return loggedAtTime_; }
   const std::string& idempotencyId() const override { return idempotencyId_; }

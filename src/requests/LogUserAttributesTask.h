@@ -14,7 +14,7 @@ class LogUserAttributesTask final : public BuiltBodyTask {
  public:
   explicit LogUserAttributesTask(std::vector<UserAttributeModel> attributes);
 
-  RESTfulAPIService api() const override { return RESTfulAPIService::logUserAttributes; }
+  ServerEndpoint api() const override { return ServerEndpoint::logUserAttributes; }
   const std::vector<UserAttributeModel>& attributes() const { return attributes_; }
 
  private:

@@ -12,7 +12,7 @@ class NewDeviceTokenTask final : public BuiltBodyTask {
  public:
   explicit NewDeviceTokenTask(const DeviceToken& deviceToken);
 
-  RESTfulAPIService api() const override { return RESTfulAPIService::newDeviceToken; }
+  ServerEndpoint api() const override { return ServerEndpoint::newDeviceToken; }
 };
 
 }  // namespace pulsegram

@@ -1,23 +1,23 @@
 #include "requests/RequestIdentity.h"
 
-#include "store/VxAnalyticsClient.h"
-#include "store/VxUser.h"
+#include "store/ClientRecordView.h"
+#include "store/UserRecordView.h"
+#include "support/LibraryBundle.h"
 #include "support/ReportingIdentity.h"
-#include "support/VxBundle.h"
 
 namespace pulsegram {
 
 RequestIdentity RequestIdentity::current() {
   RequestIdentity identity;
-  if (auto user = VxUser::shared().user()) {
+  if (auto user = UserRecordView::shared().user()) {
     identity.userId = user->userId;
     identity.loginMechanism = user->loginMechanism;
   }
-  if (auto client = VxAnalyticsClient::shared().client()) identity.appId = client->appId;
+  if (auto client = ClientRecordView::shared().client()) identity.appId = client->appId;
   const auto& reporting = ReportingIdentity::shared();
   identity.sessionId = reporting.sessionId();
   identity.deviceId = reporting.deviceAppSignature();
-  if (!identity.deviceId) identity.deviceId = VxBundle::shared().deviceId();
+  if (!identity.deviceId) identity.deviceId = LibraryBundle::shared().deviceId();
   identity.customerAccountId = reporting.customerAccountId();
   return identity;
 }

@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/VxRESTfulAPI.h"
+#include "dispatch/ServerApi.h"
 #include "platform/Result.h"
 #include "platform/Task.h"
+#include "support/LibraryError.h"
 #include "support/Logging.h"
-#include "support/VxError.h"
 
 namespace pulsegram {
 
@@ -41,33 +41,30 @@ Result<Status, ServerResultError> statusOf(const nlohmann::json& parms, std::str
     if (auto text = stringAt(parms, "status")) status = statusFromRawValue<Status>(*text);
   }
   if (status) return *status;
-  VxLELogger::information.log(std::string(problem) + textDescription(parms));
+  RemoteLogger::information.log(std::string(problem) + textDescription(parms));
   return ServerResultError::improperJSON(parms);
 }
 
 /// Sends `params` to `api` and parses a 2xx answer with `Response::make`. Any other status is a
 /// failed call (logged): its body is no answer to parse, whatever it holds. The task completes
 /// on the transport's background queue: with the parsed answer, the transport's error, or the
-/// parser's (as `nsError`).
+/// parser's (as `libraryError`).
 template <class Response>
-platform::Task<std::shared_ptr<const Response>> callAndParse(RESTfulAPIService api,
-                                                             const nlohmann::json& params) {
+platform::Task<std::shared_ptr<const Response>> callAndParse(ServerEndpoint api, const nlohmann::json& params) {
   using Parsed = platform::Task<std::shared_ptr<const Response>>;
-  return VxRESTfulAPI::execute(api, params)
-      .continueWithSuccess([api](const VxRESTfulAPI::Result& sent) -> Parsed {
-        const auto& response = **sent.result();
-        if (response.statusCode < 200 || response.statusCode >= 300) {
-          const auto message =
-              "The server answered with HTTP status " + std::to_string(response.statusCode) + ".";
-          VxLELogger::information.log("Service " + std::string(api.rawValue()) + " failed: " + message);
-          return Parsed::fromError(
-              platform::makeError(kHttpStatusErrorDomain, response.statusCode, {}, message));
-        }
-        auto parsed =
-            Response::make(response.dictionary ? *response.dictionary : response.array.value_or(nullptr));
-        if (!parsed) return Parsed::fromError(nsError(parsed.error()));
-        return Parsed::fromResult(std::make_shared<const Response>(std::move(*parsed)));
-      });
+  return ServerApi::execute(api, params).continueWithSuccess([api](const ServerApi::Result& sent) -> Parsed {
+    const auto& response = **sent.result();
+    if (response.statusCode < 200 || response.statusCode >= 300) {
+      const auto message =
+          "The server answered with HTTP status " + std::to_string(response.statusCode) + ".";
+      RemoteLogger::information.log("Service " + std::string(api.rawValue()) + " failed: " + message);
+      return Parsed::fromError(platform::makeError(kHttpStatusErrorDomain, response.statusCode, {}, message));
+    }
+    auto parsed =
+        Response::make(response.dictionary ? *response.dictionary : response.array.value_or(nullptr));
+    if (!parsed) return Parsed::fromError(libraryError(parsed.error()));
+    return Parsed::fromResult(std::make_shared<const Response>(std::move(*parsed)));
+  });
 }
 
 }  // namespace pulsegram

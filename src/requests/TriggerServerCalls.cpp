@@ -99,18 +99,17 @@ nlohmann::json FetchPendingActionsRequest::params() const {
 }
 
 TriggerWatchListTask FetchTriggerWatchEventsList::call(const FetchTriggerWatchEventsListRequest& request) {
-  return callAndParse<FetchTriggerWatchEventsListResponse>(RESTfulAPIService::fetchTriggerWatchEventsList,
+  return callAndParse<FetchTriggerWatchEventsListResponse>(ServerEndpoint::fetchTriggerWatchEventsList,
                                                            request.params());
 }
 
 TriggerActionsTask FetchActionsForTriggerEvent::call(const FetchActionsForTriggerEventRequest& request) {
-  return callAndParse<FetchActionsForTriggerEventResponse>(RESTfulAPIService::fetchActionsForTriggerEvent,
+  return callAndParse<FetchActionsForTriggerEventResponse>(ServerEndpoint::fetchActionsForTriggerEvent,
                                                            request.params());
 }
 
 TriggerActionsTask FetchPendingActions::call(const FetchPendingActionsRequest& request) {
-  return callAndParse<FetchActionsForTriggerEventResponse>(RESTfulAPIService::fetchPendingActions,
-                                                           request.params());
+  return callAndParse<FetchActionsForTriggerEventResponse>(ServerEndpoint::fetchPendingActions, request.params());
 }
 
 }  // namespace pulsegram

@@ -11,7 +11,7 @@
 
 #include "platform/Result.h"
 #include "platform/Task.h"
-#include "support/VxError.h"
+#include "support/LibraryError.h"
 
 namespace pulsegram {
 
@@ -90,7 +90,7 @@ struct FetchPendingActionsRequest {
 
 // The three calls go straight to the transport: nothing is stored and nothing is retried. Each
 // task completes on the transport's background queue: with the parsed answer, with the
-// transport's error, or with the parser's (as `nsError`).
+// transport's error, or with the parser's (as `libraryError`).
 
 using TriggerWatchListTask = platform::Task<std::shared_ptr<const FetchTriggerWatchEventsListResponse>>;
 using TriggerActionsTask = platform::Task<std::shared_ptr<const FetchActionsForTriggerEventResponse>>;

@@ -38,7 +38,7 @@ void ImageLoader::load(const std::string& url, std::function<void(std::vector<st
           platform::DispatchQueue::main()->async([onImage, image] { onImage(std::move(*image)); });
           return;
         }
-        VxLELogger::information.log("Could not load the pop-up image " + url + ": " + problem);
+        RemoteLogger::information.log("Could not load the pop-up image " + url + ": " + problem);
       });
 }
 

@@ -4,12 +4,12 @@
 #include <atomic>
 #include <mutex>
 
-#include "interface/ReplaceableShared.h"
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Print.h"
+#include "platform/ReplaceableShared.h"
 #include "platform/Screens.h"
-#include "rich_push/InAppPopViewController.h"
+#include "rich_push/PopUpScreen.h"
 #include "rich_push/RichPushCache.h"
 #include "rich_push/RichPushInternal.h"
 #include "support/HostCalls.h"
@@ -30,8 +30,8 @@ struct RichPush::State {
 
 namespace {
 
-ReplaceableShared<RichPushProtocol>& sharedSlot() {
-  static auto* slot = new ReplaceableShared<RichPushProtocol>;
+platform::ReplaceableShared<RichPushProtocol>& sharedSlot() {
+  static auto* slot = new platform::ReplaceableShared<RichPushProtocol>;
   return *slot;
 }
 
@@ -97,7 +97,7 @@ void RichPushInternal::fetchCurrentActiveInAppPopUpMessages() {
   const auto version = ++state.dataLoadingVersion;
   FetchActiveInAppPopUp::call().continueWith([version, &state](const ActiveInAppPopUpsTask& loaded) {
     auto response = loaded.result().value_or(nullptr);
-    if (!response) VxLELogger::serverError.log("Error while loading InApp Pop Data.");
+    if (!response) RemoteLogger::serverError.log("Error while loading InApp Pop Data.");
     if (state.dataLoadingVersion.load() != version) {
       platform::print("Pre Loaded:");
       return;
@@ -141,17 +141,16 @@ void RichPushInternal::presentPopUpViewController(const InAppPopUpModel& model) 
     parent = state.inAppPopUpParentViewController.lock();
   }
   (void)callHost("Presenting an in-app pop-up", [&] {
-    auto controller = InAppPopViewController::controller(model, handler);
+    auto controller = PopUpScreen::controller(model, handler);
     if (!controller) {
-      VxLELogger::appError.log("There is no pop-up scene to show an in-app pop-up in.");
+      RemoteLogger::appError.log("There is no pop-up scene to show an in-app pop-up in.");
       return;
     }
     if (!state.enabled.load()) return;
     auto presenter = !state.handleFromVisibleViewController.load() && parent ? parent : nullptr;
     if (!presenter) {
       auto window = platform::keyWindow();
-      presenter =
-          VxViewControllerUtil::getVisibleViewController(window ? window->rootViewController() : nullptr);
+      presenter = VisibleScreen::find(window ? window->rootViewController() : nullptr);
     }
     if (!presenter) return;
     controller->presented(presenter);

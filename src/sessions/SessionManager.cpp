@@ -31,7 +31,7 @@ void Session::start() {
     EventReporter::logNow("app_session_start", Parameters{{"sessionId", *sessionId_},
                                                           {"startTime", DateViewModel(now).isoString()}});
   }
-  VxLog::log("###Session Started: " + sessionId_.value_or(""));
+  ConsoleLog::log("###Session Started: " + sessionId_.value_or(""));
 }
 
 void Session::stop() {
@@ -45,7 +45,7 @@ void Session::stop() {
     EventReporter::logNow("app_session_end", Parameters{{"sessionId", *sessionId_},
                                                         {"endTime", DateViewModel(ended).isoString()}});
   }
-  VxLog::log("###Session Ended: " + sessionId_.value_or(""));
+  ConsoleLog::log("###Session Ended: " + sessionId_.value_or(""));
 }
 
 SessionManager& SessionManager::sharedInstance() {

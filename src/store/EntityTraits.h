@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "store/DBAnalyticsClient.h"
-#include "store/DBJournalCursor.h"
-#include "store/DBRequestBuffer.h"
-#include "store/DBSession.h"
-#include "store/DBUser.h"
+#include "store/ClientRow.h"
+#include "store/JournalCursorRow.h"
+#include "store/RequestRow.h"
+#include "store/SessionRow.h"
 #include "store/SqliteHandles.h"
 #include "store/Store.h"
+#include "store/UserRow.h"
 
 // How each entity maps to its table, and the SQL shared by fetches and contexts. Internal.
 namespace pulsegram::store_internal {
@@ -34,24 +34,24 @@ template <class E>
 struct EntityTraits;
 
 template <>
-struct EntityTraits<DBRequestBuffer> {
+struct EntityTraits<RequestRow> {
   static constexpr std::array<std::string_view, 3> columns{"idempotencyId", "loggedAtTime", "request"};
-  static void bind(SqliteStatement& statement, const DBRequestBuffer& object) {
+  static void bind(SqliteStatement& statement, const RequestRow& object) {
     statement.bindText(1, object.idempotencyId);
     statement.bind(2, microsecondsSinceEpoch(object.loggedAtTime));
     statement.bindBlob(3, object.request);
   }
-  static DBRequestBuffer read(const SqliteStatement& statement) {
-    return DBRequestBuffer{statement.int64(0), statement.text(1),
-                           timePointFromMicroseconds(statement.int64(2)), statement.blob(3)};
+  static RequestRow read(const SqliteStatement& statement) {
+    return RequestRow{statement.int64(0), statement.text(1), timePointFromMicroseconds(statement.int64(2)),
+                      statement.blob(3)};
   }
 };
 
 template <>
-struct EntityTraits<DBAnalyticsClient> {
+struct EntityTraits<ClientRow> {
   static constexpr std::array<std::string_view, 4> columns{"accessToken", "appId", "refreshToken",
                                                            "deviceAttributesSent"};
-  static void bind(SqliteStatement& statement, const DBAnalyticsClient& object) {
+  static void bind(SqliteStatement& statement, const ClientRow& object) {
     statement.bindOptionalText(1, object.accessToken);
     statement.bindOptionalText(2, object.appId);
     statement.bindOptionalText(3, object.refreshToken);
@@ -61,8 +61,8 @@ struct EntityTraits<DBAnalyticsClient> {
       statement.bindNull(4);
     }
   }
-  static DBAnalyticsClient read(const SqliteStatement& statement) {
-    DBAnalyticsClient object;
+  static ClientRow read(const SqliteStatement& statement) {
+    ClientRow object;
     object.rowId = statement.int64(0);
     object.accessToken = statement.optionalText(1);
     object.appId = statement.optionalText(2);
@@ -73,22 +73,22 @@ struct EntityTraits<DBAnalyticsClient> {
 };
 
 template <>
-struct EntityTraits<DBUser> {
+struct EntityTraits<UserRow> {
   static constexpr std::array<std::string_view, 2> columns{"loginMechanism", "userId"};
-  static void bind(SqliteStatement& statement, const DBUser& object) {
+  static void bind(SqliteStatement& statement, const UserRow& object) {
     statement.bindOptionalText(1, object.loginMechanism);
     statement.bindOptionalText(2, object.userId);
   }
-  static DBUser read(const SqliteStatement& statement) {
-    return DBUser{statement.int64(0), statement.optionalText(1), statement.optionalText(2)};
+  static UserRow read(const SqliteStatement& statement) {
+    return UserRow{statement.int64(0), statement.optionalText(1), statement.optionalText(2)};
   }
 };
 
 template <>
-struct EntityTraits<DBSession> {
+struct EntityTraits<SessionRow> {
   static constexpr std::array<std::string_view, 6> columns{"appId",     "endTime",   "isPaused",
                                                            "sessionId", "startTime", "timeDuration"};
-  static void bind(SqliteStatement& statement, const DBSession& object) {
+  static void bind(SqliteStatement& statement, const SessionRow& object) {
     statement.bindOptionalText(1, object.appId);
     bindOptionalTime(statement, 2, object.endTime);
     if (object.isPaused) {
@@ -104,8 +104,8 @@ struct EntityTraits<DBSession> {
       statement.bindNull(6);
     }
   }
-  static DBSession read(const SqliteStatement& statement) {
-    DBSession object;
+  static SessionRow read(const SqliteStatement& statement) {
+    SessionRow object;
     object.rowId = statement.int64(0);
     object.appId = statement.optionalText(1);
     object.endTime = optionalTime(statement, 2);
@@ -118,14 +118,14 @@ struct EntityTraits<DBSession> {
 };
 
 template <>
-struct EntityTraits<DBJournalCursor> {
+struct EntityTraits<JournalCursorRow> {
   static constexpr std::array<std::string_view, 2> columns{"segment", "byteOffset"};
-  static void bind(SqliteStatement& statement, const DBJournalCursor& object) {
+  static void bind(SqliteStatement& statement, const JournalCursorRow& object) {
     statement.bind(1, object.segment);
     statement.bind(2, object.byteOffset);
   }
-  static DBJournalCursor read(const SqliteStatement& statement) {
-    return DBJournalCursor{statement.int64(0), statement.int64(1), statement.int64(2)};
+  static JournalCursorRow read(const SqliteStatement& statement) {
+    return JournalCursorRow{statement.int64(0), statement.int64(1), statement.int64(2)};
   }
 };
 

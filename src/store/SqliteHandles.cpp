@@ -130,4 +130,18 @@ platform::Error Connection::lastError(int code, std::string_view what) const {
 
 std::size_t Connection::changes() const { return static_cast<std::size_t>(sqlite3_changes64(handle_)); }
 
+Result<> runCached(Connection& connection, const std::string& sql, std::string_view what) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return statement.error();
+  StatementUse use(*statement.value());
+  int code = statement.value()->step();
+  if (code != SQLITE_DONE && code != SQLITE_ROW) return connection.lastError(code, what);
+  return {};
+}
+
+void rollBack(Connection& connection) {
+  if (!sqlite3_get_autocommit(connection.handle()))
+    (void)runCached(connection, "ROLLBACK", "Could not roll back");
+}
+
 }  // namespace pulsegram::store_internal

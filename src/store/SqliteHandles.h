@@ -100,4 +100,12 @@ class Connection {
   std::unordered_map<std::string, SqliteStatement> statements_;
 };
 
+/// Steps a cached statement that yields no rows (transaction control, pragmas with no result).
+Result<> runCached(Connection& connection, const std::string& sql, std::string_view what);
+
+/// Ends a failed transaction. SQLite may have ended it already (it does on a full disk and on some
+/// I/O errors). In WAL mode a rollback only drops what the connection holds in memory, so the
+/// error that made it necessary is the one worth returning: a failing rollback is ignored.
+void rollBack(Connection& connection);
+
 }  // namespace pulsegram::store_internal

@@ -65,7 +65,7 @@ struct SaveSummary {
 };
 
 /// The library's object store: one SQLite file (WAL journal) holding one table per entity, read
-/// with typed fetches and written through `VxManagedObjectContext`. Every operation is
+/// with typed fetches and written through `UnitOfWork`. Every operation is
 /// thread-safe (one connection, serialized by the store's lock) and never throws; failures come
 /// back as `Result` errors. A store whose file can't be used keeps working in memory.
 ///
@@ -78,6 +78,7 @@ struct SaveSummary {
 /// {"changedEntities": [entity names]}.
 class Store {
  public:
+  // A notification name observers may already listen for: it keeps its released spelling.
   static constexpr const char* didSaveNotification = "VxManagedObjectContextDidSaveNotification";
 
   /// The process's store, opened on first use at `SQLiteFileURL()` as it stands then. Never null.
@@ -111,7 +112,7 @@ class Store {
   /// The schema version of the open store (PRAGMA user_version).
   Result<int> schemaVersion() const;
 
-  /// The objects of entity `E` (DBRequestBuffer, DBAnalyticsClient, DBUser, DBSession) that the
+  /// The objects of entity `E` (RequestRow, ClientRow, UserRow, SessionRow) that the
   /// request selects. An unknown key in a predicate or sort key is an error.
   template <class E>
   Result<std::vector<E>> getManagedObjects(const FetchRequest& request = {}) const;
@@ -133,7 +134,7 @@ class Store {
   Result<> executeForTesting(const std::string& sql);
 
  private:
-  friend class VxManagedObjectContext;
+  friend class UnitOfWork;
   struct Impl;
   explicit Store(std::unique_ptr<Impl> impl);
   static std::shared_ptr<Store> openReportingLater(const std::filesystem::path& file,

@@ -19,9 +19,9 @@ bool callHost(std::string_view what, Call&& call) noexcept {
     std::forward<Call>(call)();
     return true;
   } catch (const std::exception& exception) {
-    VxLELogger::appError.log(std::string(what) + " failed: " + repairUtf8(exception.what()));
+    RemoteLogger::appError.log(std::string(what) + " failed: " + repairUtf8(exception.what()));
   } catch (...) {
-    VxLELogger::appError.log(std::string(what) + " failed.");
+    RemoteLogger::appError.log(std::string(what) + " failed.");
   }
   return false;
 }

@@ -8,7 +8,7 @@
 #include "platform/AppSupport.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Print.h"
-#include "support/VxBundle.h"
+#include "support/LibraryBundle.h"
 
 namespace pulsegram {
 namespace {
@@ -21,27 +21,27 @@ std::shared_ptr<platform::DispatchQueue> writerQueue() {
 
 }  // namespace
 
-LELog& LELog::sharedInstance() {
-  static auto* instance = new LELog;
+RemoteLog& RemoteLog::sharedInstance() {
+  static auto* instance = new RemoteLog;
   return *instance;
 }
 
-void LELog::setToken(std::string token) {
+void RemoteLog::setToken(std::string token) {
   std::lock_guard lock(mutex_);
   token_ = std::move(token);
 }
 
-std::string LELog::token() const {
+std::string RemoteLog::token() const {
   std::lock_guard lock(mutex_);
   return token_;
 }
 
-void LELog::setSink(Sink sink) {
+void RemoteLog::setSink(Sink sink) {
   std::lock_guard lock(mutex_);
   sink_ = std::move(sink);
 }
 
-void LELog::log(std::string line) {
+void RemoteLog::log(std::string line) {
   Sink sink;
   {
     std::lock_guard lock(mutex_);
@@ -67,7 +67,7 @@ void LELog::log(std::string line) {
 
 // Appends one line to Logs/remote.log, keeping the previous file as remote.log.1 once it
 // passes the size cap, so the two never hold more than about twice the cap.
-void LELog::append(const std::string& line) {
+void RemoteLog::append(const std::string& line) {
   std::error_code error;
   auto directory = platform::applicationSupportDirectory() / "Logs";
   std::filesystem::create_directories(directory, error);
@@ -81,29 +81,29 @@ void LELog::append(const std::string& line) {
   out << line << '\n';
 }
 
-bool LELog::flush(std::chrono::milliseconds timeout) {
+bool RemoteLog::flush(std::chrono::milliseconds timeout) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   writerQueue()->async([done] { done->set_value(); });
   return finished.wait_for(timeout) == std::future_status::ready;
 }
 
-const VxLELogger VxLELogger::information{"Information"};
-const VxLELogger VxLELogger::serverError{"Server Error"};
-const VxLELogger VxLELogger::appError{"App Error"};
+const RemoteLogger RemoteLogger::information{"Information"};
+const RemoteLogger RemoteLogger::serverError{"Server Error"};
+const RemoteLogger RemoteLogger::appError{"App Error"};
 
-void VxLELogger::log(std::string_view message, const std::optional<Error>& error,
-                     const std::optional<Exception>& exception) const {
+void RemoteLogger::log(std::string_view message, const std::optional<Error>& error,
+                       const std::optional<Exception>& exception) const {
   try {
-    auto version = VxBundle::shared().currentBundle().string("CFBundleShortVersionString").value_or("");
-    LELog::sharedInstance().log(compose(label_, version, message, error, exception));
+    auto version = LibraryBundle::shared().currentBundle().string("CFBundleShortVersionString").value_or("");
+    RemoteLog::sharedInstance().log(compose(label_, version, message, error, exception));
   } catch (...) {
   }
 }
 
-std::string VxLELogger::compose(std::string_view label, std::string_view version, std::string_view message,
-                                const std::optional<Error>& error,
-                                const std::optional<Exception>& exception) {
+std::string RemoteLogger::compose(std::string_view label, std::string_view version, std::string_view message,
+                                  const std::optional<Error>& error,
+                                  const std::optional<Exception>& exception) {
   std::string line;
   line.append(label).append(": Version: ").append(version);
   if (error) {
@@ -130,9 +130,9 @@ std::string VxLELogger::compose(std::string_view label, std::string_view version
   return line;
 }
 
-std::atomic<bool> VxLog::isConsoleLogEnabled{false};
+std::atomic<bool> ConsoleLog::isConsoleLogEnabled{false};
 
-void VxLog::log(std::string_view message) {
+void ConsoleLog::log(std::string_view message) {
   if (isConsoleLogEnabled.load(std::memory_order_relaxed)) platform::print(message);
 }
 

@@ -20,11 +20,11 @@ using platform::Exception;
 /// directory; a sink replaces that (tests capture lines, a host may forward them). `log` never
 /// blocks on I/O and drops lines, rather than grow without bound, when the writer falls behind.
 /// Thread-safe.
-class LELog {
+class RemoteLog {
  public:
   using Sink = std::function<void(const std::string& line)>;
 
-  static LELog& sharedInstance();
+  static RemoteLog& sharedInstance();
 
   void setToken(std::string token);
   std::string token() const;
@@ -41,7 +41,7 @@ class LELog {
   static constexpr std::uintmax_t kMaxFileBytes = 1024 * 1024;
 
  private:
-  LELog() = default;
+  RemoteLog() = default;
   void append(const std::string& line);
 
   mutable std::mutex mutex_;  // guards token_ and sink_
@@ -52,11 +52,11 @@ class LELog {
 };
 
 /// The kinds of remote log line, each with the label that opens its lines.
-class VxLELogger {
+class RemoteLogger {
  public:
-  static const VxLELogger information;
-  static const VxLELogger serverError;
-  static const VxLELogger appError;
+  static const RemoteLogger information;
+  static const RemoteLogger serverError;
+  static const RemoteLogger appError;
 
   std::string_view label() const { return label_; }
 
@@ -71,12 +71,12 @@ class VxLELogger {
                              const std::optional<Error>& error, const std::optional<Exception>& exception);
 
  private:
-  constexpr explicit VxLELogger(std::string_view label) : label_(label) {}
+  constexpr explicit RemoteLogger(std::string_view label) : label_(label) {}
   std::string_view label_;
 };
 
 /// Console diagnostics, printed only while `isConsoleLogEnabled` is on (never by the library).
-struct VxLog {
+struct ConsoleLog {
   static std::atomic<bool> isConsoleLogEnabled;
   static void log(std::string_view message);
 };

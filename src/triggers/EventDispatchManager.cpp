@@ -1,6 +1,6 @@
 #include "triggers/EventDispatchManager.h"
 
-#include "dispatch/VxSQS.h"
+#include "dispatch/RequestQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Print.h"
 #include "requests/LogEventsTask.h"
@@ -15,11 +15,12 @@ class EventDispatchManager::Batcher final : public RecordBatcher {
   bool add(std::span<const std::byte> payload) override {
     rendered_.clear();
     if (!writer_.append(payload, rendered_)) {
-      VxLELogger::appError.log("Dropped a logged event whose record could not be read back.");
+      RemoteLogger::appError.log("Dropped a logged event whose record could not be read back.");
       return true;
     }
-    if (count_ > 0 && (count_ >= kMaxEventsPerRequest ||
-                       events_.size() + rendered_.size() + 1 > kMaxBodyBytes - LogEventsTask::kEnvelopeAllowance)) {
+    if (count_ > 0 &&
+        (count_ >= kMaxEventsPerRequest ||
+         events_.size() + rendered_.size() + 1 > kMaxBodyBytes - LogEventsTask::kEnvelopeAllowance)) {
       return false;
     }
     if (count_ > 0) events_ += ',';
@@ -28,13 +29,13 @@ class EventDispatchManager::Batcher final : public RecordBatcher {
     return true;
   }
 
-  std::optional<VxSQSTaskImplementation::Pointer> take(bool evenIfEmpty) override {
+  std::optional<FrozenRequest::Pointer> take(bool evenIfEmpty) override {
     if (count_ == 0 && !evenIfEmpty) return std::nullopt;
     auto task = LogEventsTask::fromRenderedEvents(events_);
     events_.clear();
     count_ = 0;
-    auto made = VxSQSTaskImplementation::make(task);
-    if (auto* record = std::get_if<VxSQSTaskImplementation::Pointer>(&made)) return *record;
+    auto made = FrozenRequest::make(task);
+    if (auto* record = std::get_if<FrozenRequest::Pointer>(&made)) return *record;
     platform::print("Could not dispatch events.");
     return std::nullopt;
   }
@@ -52,7 +53,7 @@ EventDispatchManager& EventDispatchManager::shared() {
 }
 
 EventDispatchManager::EventDispatchManager() {
-  VxSQS::shared().intake().setBatcher(std::make_shared<Batcher>());
+  RequestQueue::shared().intake().setBatcher(std::make_shared<Batcher>());
   auto& center = platform::NotificationCenter::defaultCenter();
   for (const char* name : {platform::Application::willResignActiveNotification,
                            platform::Application::didBecomeActiveNotification}) {
@@ -61,16 +62,16 @@ EventDispatchManager::EventDispatchManager() {
 }
 
 void EventDispatchManager::dispatch(const Event& event) {
-  VxSQS::shared().intake().append(IntakeRecordKind::event, event.recordSize(),
-                                  [&](std::byte* out) { event.writeRecord(out); });
+  RequestQueue::shared().intake().append(IntakeRecordKind::event, event.recordSize(),
+                                         [&](std::byte* out) { event.writeRecord(out); });
 }
 
 void EventDispatchManager::dispatchAllNow() {
-  VxSQS::shared().intake().append(IntakeRecordKind::flush, {});
+  RequestQueue::shared().intake().append(IntakeRecordKind::flush, {});
 }
 
 bool EventDispatchManager::waitUntilHandedOver(std::chrono::milliseconds timeout) {
-  return VxSQS::shared().intake().waitUntilConsumed(std::chrono::steady_clock::now() + timeout);
+  return RequestQueue::shared().intake().waitUntilConsumed(std::chrono::steady_clock::now() + timeout);
 }
 
 }  // namespace pulsegram

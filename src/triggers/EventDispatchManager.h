@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/VxSQSIntake.h"
+#include "dispatch/RequestIntake.h"
 #include "model/Event.h"
 
 namespace pulsegram {

@@ -1,10 +1,10 @@
 #include "triggers/EventReporter.h"
 
-#include "dispatch/VxSQS.h"
+#include "dispatch/RequestQueue.h"
 #include "model/Event.h"
 #include "platform/Print.h"
 #include "requests/LogEventsTask.h"
-#include "store/VxAnalyticsClient.h"
+#include "store/ClientRecordView.h"
 #include "support/Utf8.h"
 #include "triggers/EventDispatchManager.h"
 #include "triggers/TriggerEventManager.h"
@@ -12,7 +12,7 @@
 namespace pulsegram {
 
 void EventReporter::log(const std::string& rawName, const std::optional<Parameters>& parameters) {
-  if (!VxAnalyticsClient::shared().hasClient()) {
+  if (!ClientRecordView::shared().hasClient()) {
     platform::print("Call configure before logging events.");
     return;
   }
@@ -36,7 +36,7 @@ void EventReporter::logNow(const std::string& rawName, const std::optional<Param
     platform::print("Invalid Event Attribute Value Type Execption");
     return;
   }
-  if (!VxSQS::shared().enqueue(LogEventsTask({std::move(*event)}), true)) {
+  if (!RequestQueue::shared().enqueue(LogEventsTask({std::move(*event)}), true)) {
     platform::print("Could not dispatch events.");
   }
   TriggerEventManager::shared().handle(name);

@@ -9,7 +9,7 @@
 
 #include "FuzzInput.h"
 #include "dispatch/RetryAfter.h"
-#include "dispatch/VxRESTfulAPI.h"
+#include "dispatch/ServerApi.h"
 #include "support/Utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   response.body = input.rest();
 
-  const auto outcome = VxRESTfulAPI::interpret(response, "http://127.0.0.1:1/sdk/v1/logEvents");
+  const auto outcome = ServerApi::interpret(response, "http://127.0.0.1:1/sdk/v1/logEvents");
   if (const auto* answer = std::get_if<std::shared_ptr<const ServerResponse>>(&outcome)) {
     if (!(*answer)->dictionary && !(*answer)->array) std::abort();
     if ((*answer)->retryAfter) {

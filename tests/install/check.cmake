@@ -55,7 +55,7 @@ if(MODE STREQUAL "package")
     message(FATAL_ERROR "unexpected output of the consumer built with pkg-config's flags:\n${output}")
   endif()
 else()
-  list(APPEND configure_args -DPULSEGRAM_SOURCE_DIR=${PULSEGRAM_SOURCE_DIR} -DBUILD_SHARED_LIBS=${SHARED})
+  list(APPEND configure_args -DPULSEGRAM_SOURCE_DIR=${PULSEGRAM_SOURCE_DIR} -D BUILD_SHARED_LIBS=${SHARED})
 endif()
 
 run("configuring the consumer" ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G Ninja ${configure_args})

@@ -7,7 +7,7 @@
 #include "interface/RoadFixture.h"
 #include "model/DeviceAttribute.h"
 #include "platform/Device.h"
-#include "store/VxAnalyticsClient.h"
+#include "store/ClientRecordView.h"
 
 namespace pulsegram {
 namespace {
@@ -45,7 +45,7 @@ TEST_F(DeviceAttributesTest, SentWhenChangedAtConfigurationAndAlwaysWhenTheUserC
   EXPECT_EQ(bodies[0]["appId"], "app-1");
   EXPECT_EQ(bodies[0]["deviceId"], UserContext::shared()->deviceAppSignature().value_or(""));
   expectNoForeignKeys(bodies[0]);
-  EXPECT_EQ(VxAnalyticsClient::shared().client()->deviceAttributesSent, sent);
+  EXPECT_EQ(ClientRecordView::shared().client()->deviceAttributesSent, sent);
 
   pulsegram->configure("app-1");  // unchanged device: nothing
   ASSERT_TRUE(flush(20s));

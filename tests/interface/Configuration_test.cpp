@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "dispatch/VxSQS.h"
+#include "dispatch/RequestQueue.h"
 #include "interface/PulsegramInternal.h"
 #include "interface/RoadFixture.h"
 #include "platform/UserDefaults.h"

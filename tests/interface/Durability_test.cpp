@@ -10,7 +10,7 @@
 #include <random>
 #include <set>
 
-#include "dispatch/VxSQS.h"
+#include "dispatch/RequestQueue.h"
 #include "interface/RoadFixture.h"
 
 namespace pulsegram {

@@ -1,7 +1,7 @@
 #include <fstream>
 #include <set>
 
-#include "dispatch/VxSQS.h"
+#include "dispatch/RequestQueue.h"
 #include "interface/RoadFixture.h"
 #include "triggers/EventDispatchManager.h"
 
@@ -23,7 +23,7 @@ TEST_F(FlushTest, ReturnsTrueOnceEverythingIsDelivered) {
   // Nothing left to wait for: it is all at the server already.
   EXPECT_EQ(testing::eventsNamed(collector, "counted").size(), 50u);
   EXPECT_EQ(collector.requestCount("authenticateUser"), 1u);
-  EXPECT_EQ(VxSQS::shared().storedCount(), 0u);
+  EXPECT_EQ(RequestQueue::shared().storedCount(), 0u);
 }
 
 TEST_F(FlushTest, ReturnsFalseWithinItsDeadlineWhileTheServerFails) {
@@ -36,13 +36,13 @@ TEST_F(FlushTest, ReturnsFalseWithinItsDeadlineWhileTheServerFails) {
   EXPECT_GE(took, 1500ms);
   EXPECT_LT(took, 5s);
   EXPECT_GT(collector.requestCount(), 0u);
-  EXPECT_GT(VxSQS::shared().storedCount(), 0u);
+  EXPECT_GT(RequestQueue::shared().storedCount(), 0u);
 
   // Once the server is back, the retry delivers what waited.
   collector.resetReplies();
   ASSERT_TRUE(flush(30s));
   EXPECT_FALSE(testing::eventsNamed(collector, "undeliverable").empty());
-  EXPECT_EQ(VxSQS::shared().storedCount(), 0u);
+  EXPECT_EQ(RequestQueue::shared().storedCount(), 0u);
 }
 
 TEST_F(FlushTest, ReturnsFalseWhileTheServerIsUnreachable) {
@@ -72,7 +72,7 @@ TEST(RoadChild, ExitWithRequestsInFlight) {
   ASSERT_TRUE(EventDispatchManager::shared().waitUntilHandedOver(20s));
   const auto exitNow = std::filesystem::path(*childDataDirectory) / kExitNowFile;
   ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(exitNow); }, 30s));
-  ASSERT_GT(VxSQS::shared().inFlightCount(), 0u);
+  ASSERT_GT(RequestQueue::shared().inFlightCount(), 0u);
 }
 
 using ExitTest = testing::RoadTest;
@@ -106,7 +106,7 @@ TEST_F(ExitTest, ExitingWithRequestsInFlightNeitherCrashesNorHangsAndTheNextRunS
   collector.resetReplies();
   Pulsegram::shared()->log("next_run");
   ASSERT_TRUE(flush(60s));
-  EXPECT_EQ(VxSQS::shared().storedCount(), 0u);
+  EXPECT_EQ(RequestQueue::shared().storedCount(), 0u);
   EXPECT_EQ(testing::eventsNamed(collector, "next_run").size(), 1u);
   std::set<std::string> ids;
   for (const auto& event : testing::eventsNamed(collector, "in_flight"))

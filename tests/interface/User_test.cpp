@@ -1,9 +1,9 @@
 #include <pulsegram/UserContext.h>
 
-#include "dispatch/VxSQS.h"
+#include "dispatch/RequestQueue.h"
 #include "interface/RoadFixture.h"
-#include "store/DBUser.h"
 #include "store/Store.h"
+#include "store/UserRow.h"
 
 namespace pulsegram {
 namespace {
@@ -11,9 +11,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::json;
 
-std::vector<DBUser> storedUsers() {
-  auto users = Store::shared()->getManagedObjects<DBUser>();
-  return users ? users.value() : std::vector<DBUser>{};
+std::vector<UserRow> storedUsers() {
+  auto users = Store::shared()->getManagedObjects<UserRow>();
+  return users ? users.value() : std::vector<UserRow>{};
 }
 
 // The authentication body naming `userId` as the current user.
@@ -108,7 +108,7 @@ TEST_P(GuardTest, PrintsItsLineAndSendsNothing) {
   GetParam().call(*Pulsegram::shared());
   EXPECT_EQ(printed.lines(), std::vector<std::string>{GetParam().line});
   ASSERT_TRUE(flush(10s));
-  EXPECT_EQ(VxSQS::shared().storedCount(), 0u);
+  EXPECT_EQ(RequestQueue::shared().storedCount(), 0u);
   EXPECT_EQ(collector.requestCount(), 0u);
   EXPECT_FALSE(UserContext::shared()->isInitialized());
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "interface/RoadFixture.h"
+#include "platform/HeadlessScreens.h"
 #include "platform/Screens.h"
 
 namespace pulsegram {

@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "collector/Collector.h"
-#include "dispatch/RESTfulAPIService.h"
-#include "dispatch/VxSQS.h"
+#include "dispatch/ServerEndpoint.h"
+#include "dispatch/RequestQueue.h"
 #include "platform/AppSupport.h"
 #include "platform/Clock.h"
 #include "platform/HttpClient.h"
@@ -39,21 +39,21 @@ using collector::Reply;
 using Json = nlohmann::json;
 
 /// A request kind for tests: any endpoint, any body, and a chosen time when the order matters.
-class TestTask final : public VxSQSTask {
+class TestTask final : public QueuedRequest {
  public:
   explicit TestTask(Json params, std::optional<platform::TimePoint> loggedAt = std::nullopt,
-                    RESTfulAPIService api = RESTfulAPIService::logEvents)
+                    ServerEndpoint api = ServerEndpoint::logEvents)
       : api_(api),
         params_(std::move(params)),
         loggedAt_(loggedAt.value_or(platform::now())),
         id_(platform::newUuidString()) {}
-  RESTfulAPIService api() const override { return api_; }
+  ServerEndpoint api() const override { return api_; }
   const Json& params() const override { return params_; }
   platform::TimePoint loggedAtTime() const override { return loggedAt_; }
   const std::string& idempotencyId() const override { return id_; }
 
  private:
-  RESTfulAPIService api_;
+  ServerEndpoint api_;
   Json params_;
   platform::TimePoint loggedAt_;
   std::string id_;
@@ -120,9 +120,9 @@ inline std::vector<int> arrivedSequence(const Collector& collector) {
 }
 
 /// The real worker, noting the "seq" number of each request in the order it is sent.
-class SendRecordingWorker final : public VxSQSWorker {
+class SendRecordingWorker final : public DeliveryWorker {
  public:
-  platform::Task<VxSQSAnswer> send(VxSQSTaskImplementation::Pointer request) override {
+  platform::Task<DeliveryOutcome> send(FrozenRequest::Pointer request) override {
     {
       std::lock_guard lock(mutex_);
       sent_.push_back(request->params().value("seq", -1));
@@ -135,7 +135,7 @@ class SendRecordingWorker final : public VxSQSWorker {
   }
 
  private:
-  VxRESTfulWorker worker_;
+  HttpDeliveryWorker worker_;
   mutable std::mutex mutex_;  // guards sent_
   std::vector<int> sent_;
 };
@@ -172,16 +172,16 @@ class QueueTest : public ::testing::Test {
   /// Opens the store at the library's path under the temporary directory and a queue over it.
   void openQueue() {
     store_ = Store::open(Store::SQLiteFileURL());
-    buffer_ = std::make_shared<VxRequestStoreAndForwardBuffer>(store_);
+    buffer_ = std::make_shared<RequestStore>(store_);
     worker_ = std::make_shared<SendRecordingWorker>();
-    queue_ = VxSQS::create(worker_, buffer_);
+    queue_ = RequestQueue::create(worker_, buffer_);
   }
 
   /// Lets the queue finish what it is doing and waits until nothing of it is left running, so no
   /// late run reaches whatever the next test installs.
   void closeQueue() {
     if (!queue_) return;
-    std::weak_ptr<VxSQS> weak = queue_;
+    std::weak_ptr<RequestQueue> weak = queue_;
     // A test whose server holds an answer leaves a request on the wire: the queue goes all the same.
     (void)queue_->waitUntilIdle(10s);
     queue_.reset();
@@ -208,17 +208,17 @@ class QueueTest : public ::testing::Test {
 
   /// Rows in the store file (requests only held in memory excluded).
   std::size_t storedRows() const {
-    auto count = store_->count<DBRequestBuffer>();
+    auto count = store_->count<RequestRow>();
     return count ? count.value() : 0;
   }
 
   /// The records in the store, oldest first.
-  std::vector<VxSQSTaskImplementation::Pointer> storedRecords() const {
-    std::vector<VxSQSTaskImplementation::Pointer> records;
+  std::vector<FrozenRequest::Pointer> storedRecords() const {
+    std::vector<FrozenRequest::Pointer> records;
     auto rows = buffer_->queuedRequests();
     if (!rows) return records;
     for (const auto& row : rows.value()) {
-      if (auto record = VxSQSTaskImplementation::decode(row.request)) records.push_back(*record);
+      if (auto record = FrozenRequest::decode(row.request)) records.push_back(*record);
     }
     return records;
   }
@@ -245,9 +245,9 @@ class QueueTest : public ::testing::Test {
   platform::HttpOptions savedOptions_;
   std::unique_ptr<Collector> collector_;
   std::shared_ptr<Store> store_;
-  std::shared_ptr<VxRequestStoreAndForwardBuffer> buffer_;
+  std::shared_ptr<RequestStore> buffer_;
   std::shared_ptr<SendRecordingWorker> worker_;
-  std::shared_ptr<VxSQS> queue_;
+  std::shared_ptr<RequestQueue> queue_;
   platform::TimePoint epoch_ = platform::TimePoint{std::chrono::seconds{1'500'000'000}};
 };
 

@@ -5,10 +5,11 @@
 #include "collector/TriggerScenario.h"
 #include "interface/RoadFixture.h"
 #include "platform/DispatchQueue.h"
+#include "platform/HeadlessScreens.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Screens.h"
 #include "platform/UserDefaults.h"
-#include "rich_push/InAppPopViewController.h"
+#include "rich_push/PopUpScreen.h"
 #include "rich_push/RichPushCache.h"
 #include "rich_push/RichPushInternal.h"
 #include "support/HttpTestServer.h"
@@ -77,7 +78,7 @@ class RichPushTest : public testing::RoadTest {
   static std::vector<std::string> presentedIds() {
     std::vector<std::string> ids;
     for (const auto& screen : platform::headlessPresentedScreens()) {
-      ids.push_back(dynamic_cast<const InAppPopViewController&>(*screen).model().notificationId);
+      ids.push_back(dynamic_cast<const PopUpScreen&>(*screen).model().notificationId);
     }
     return ids;
   }
@@ -384,9 +385,7 @@ TEST_F(PendingCampaignTest, ACampaignPendingAtTheFirstConfigurationIsPresented) 
                              .responder());
   Pulsegram::shared()->configure("app");
   ASSERT_TRUE(testing::waitUntil([] { return !platform::headlessPresentedScreens().empty(); }));
-  EXPECT_EQ(dynamic_cast<const InAppPopViewController&>(*platform::headlessPresentedScreens()[0])
-                .model()
-                .notificationId,
+  EXPECT_EQ(dynamic_cast<const PopUpScreen&>(*platform::headlessPresentedScreens()[0]).model().notificationId,
             "pending-1");
 }
 

@@ -140,10 +140,10 @@ TEST_F(SessionTest, LifecycleBeforeConfigurationDoesNothing) {
 TEST_F(SessionTest, ConsoleLinesOnlyWhenConsoleLoggingIsOn) {
   Pulsegram::shared()->configure("app-1");
   EXPECT_FALSE(printed.contains("###Session Started: "));
-  VxLog::isConsoleLogEnabled = true;
+  ConsoleLog::isConsoleLogEnabled = true;
   host::applicationWillResignActive();
   host::applicationDidBecomeActive();
-  VxLog::isConsoleLogEnabled = false;
+  ConsoleLog::isConsoleLogEnabled = false;
   const auto id = SessionManager::sharedInstance().currentSessionId().value_or("");
   EXPECT_TRUE(printed.contains("###Session Ended: "));
   EXPECT_TRUE(printed.contains("###Session Started: " + id));

@@ -13,13 +13,16 @@
 #include <memory>
 
 #include "platform/NotificationCenter.h"
-#include "store/DBAnalyticsClient.h"
-#include "store/DBRequestBuffer.h"
-#include "store/DBSession.h"
-#include "store/DBUser.h"
+#include "store/ClientRow.h"
+#include "store/RequestRow.h"
+#include "store/SessionRow.h"
 #include "store/StoreFixture.h"
-#include "store/VxManagedObjectContext.h"
+#include "store/UnitOfWork.h"
+#include "store/UserRow.h"
 #include "support/CapturedRemoteLog.h"
+
+// SQL and the salvage lines name the tables as stored (DBRequestBuffer, DBUser, ...): every store
+// written so far keeps those names.
 
 namespace pulsegram {
 namespace {
@@ -91,38 +94,36 @@ std::vector<std::filesystem::path> movedAside(const std::filesystem::path& file)
   return found;
 }
 
-DBUser user(const std::string& id) { return DBUser{0, DBUser::guestLoginMechanism, id}; }
+UserRow user(const std::string& id) { return UserRow{0, UserRow::guestLoginMechanism, id}; }
 
-DBRequestBuffer request(int number, std::size_t size = 400) {
-  return DBRequestBuffer{0, "ID-" + std::to_string(number),
-                         platform::TimePoint{std::chrono::microseconds{1'700'000'000'000'000 + number}},
-                         std::string(size, static_cast<char>('a' + number % 26))};
+RequestRow request(int number, std::size_t size = 400) {
+  return RequestRow{0, "ID-" + std::to_string(number),
+                    platform::TimePoint{std::chrono::microseconds{1'700'000'000'000'000 + number}},
+                    std::string(size, static_cast<char>('a' + number % 26))};
 }
 
 struct Contents {
-  std::vector<DBRequestBuffer> requests;
-  std::vector<DBAnalyticsClient> clients;
-  std::vector<DBSession> sessions;
+  std::vector<RequestRow> requests;
+  std::vector<ClientRow> clients;
+  std::vector<SessionRow> sessions;
 };
 
 /// A store holding rows of every table (users on their own page), checkpointed into its file.
 Contents fill(const std::shared_ptr<Store>& store) {
-  VxManagedObjectContext context(store);
+  UnitOfWork context(store);
   for (int i = 0; i < 5; ++i) context.insert(request(i));
-  context.insert(
-      DBAnalyticsClient{0, "access", "app", "refresh", std::map<std::string, std::string>{{"k", "v"}}});
-  context.insert(DBSession{0, "app", std::nullopt, false, "S1", platform::TimePoint{}, 1.5});
+  context.insert(ClientRow{0, "access", "app", "refresh", std::map<std::string, std::string>{{"k", "v"}}});
+  context.insert(SessionRow{0, "app", std::nullopt, false, "S1", platform::TimePoint{}, 1.5});
   context.insert(user("before"));
   EXPECT_TRUE(context.save().ok());
   EXPECT_TRUE(store->checkpoint().ok());
-  return {store->getManagedObjects<DBRequestBuffer>().value(),
-          store->getManagedObjects<DBAnalyticsClient>().value(),
-          store->getManagedObjects<DBSession>().value()};
+  return {store->getManagedObjects<RequestRow>().value(), store->getManagedObjects<ClientRow>().value(),
+          store->getManagedObjects<SessionRow>().value()};
 }
 
 struct DamageCase {
   const char* name;
-  // The operation that meets the damaged DBUser pages; it must succeed on the fresh store.
+  // The operation that meets the damaged UserRow pages; it must succeed on the fresh store.
   std::function<bool(const std::shared_ptr<Store>&)> operation;
 };
 
@@ -139,7 +140,7 @@ TEST_P(DamagedStoreTest, AnyOperationMeetingDamagedPagesMovesTheFileAsideAndKeep
   auto observedUsers = std::make_shared<std::atomic<int>>(-1);
   platform::NotificationCenter::defaultCenter().addObserver(
       Store::didSaveNotification, store.get(), nullptr, [store = store.get(), observedUsers](const auto&) {
-        auto users = store->count<DBUser>();
+        auto users = store->count<UserRow>();
         *observedUsers = users.ok() ? static_cast<int>(users.value()) : -2;
       });
   testing::CapturedRemoteLog capture;
@@ -155,22 +156,22 @@ TEST_P(DamagedStoreTest, AnyOperationMeetingDamagedPagesMovesTheFileAsideAndKeep
   EXPECT_TRUE(capture.contains("DBRequestBuffer 5, DBAnalyticsClient 1, DBUser 0, DBSession 2"));
   EXPECT_EQ(capture.lines().size(), 1u);
 
-  EXPECT_EQ(store->getManagedObjects<DBRequestBuffer>().value(), before.requests);
-  EXPECT_EQ(store->getManagedObjects<DBAnalyticsClient>().value(), before.clients);
-  auto sessions = store->getManagedObjects<DBSession>().value();
+  EXPECT_EQ(store->getManagedObjects<RequestRow>().value(), before.requests);
+  EXPECT_EQ(store->getManagedObjects<ClientRow>().value(), before.clients);
+  auto sessions = store->getManagedObjects<SessionRow>().value();
   ASSERT_EQ(sessions.size(), 2u);
   EXPECT_EQ(sessions[0], before.sessions[0]);
   EXPECT_EQ(sessions[1].appId, "other connection");
 
-  VxManagedObjectContext context(store);
+  UnitOfWork context(store);
   context.insert(user("after"));
-  context.update(DBAnalyticsClient{before.clients[0].rowId, "new access", "app", "refresh", std::nullopt});
+  context.update(ClientRow{before.clients[0].rowId, "new access", "app", "refresh", std::nullopt});
   ASSERT_TRUE(context.save().ok());
   auto users =
-      store->getManagedObjects<DBUser>({{Predicate::equals("userId", std::string("after"))}, {}, true, 0});
+      store->getManagedObjects<UserRow>({{Predicate::equals("userId", std::string("after"))}, {}, true, 0});
   ASSERT_TRUE(users.ok());
   EXPECT_EQ(users.value().size(), 1u);
-  EXPECT_EQ(store->getManagedObjects<DBAnalyticsClient>().value().at(0).accessToken, "new access");
+  EXPECT_EQ(store->getManagedObjects<ClientRow>().value().at(0).accessToken, "new access");
   EXPECT_GE(observedUsers->load(), 1);
   EXPECT_EQ(movedAside(storeFile()).size(), 1u);  // the fresh file is sound
 }
@@ -178,40 +179,40 @@ TEST_P(DamagedStoreTest, AnyOperationMeetingDamagedPagesMovesTheFileAsideAndKeep
 INSTANTIATE_TEST_SUITE_P(Store, DamagedStoreTest,
                          ::testing::Values(DamageCase{"Fetch",
                                                       [](const std::shared_ptr<Store>& store) {
-                                                        return store->getManagedObjects<DBUser>().ok();
+                                                        return store->getManagedObjects<UserRow>().ok();
                                                       }},
                                            DamageCase{"Count",
                                                       [](const std::shared_ptr<Store>& store) {
-                                                        return store->count<DBUser>().ok();
+                                                        return store->count<UserRow>().ok();
                                                       }},
                                            DamageCase{"Insert",
                                                       [](const std::shared_ptr<Store>& store) {
-                                                        VxManagedObjectContext context(store);
+                                                        UnitOfWork context(store);
                                                         context.insert(user("during"));
                                                         return context.save().ok();
                                                       }},
                                            DamageCase{"Delete",
                                                       [](const std::shared_ptr<Store>& store) {
-                                                        VxManagedObjectContext context(store);
-                                                        context.purge<DBUser>();
+                                                        UnitOfWork context(store);
+                                                        context.purge<UserRow>();
                                                         return context.save().ok();
                                                       }}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(StoreTest, ADamagedPageOfRequestsLosesOnlyTheRequestsOnIt) {
   auto store = Store::open(storeFile());
-  VxManagedObjectContext context(store);
+  UnitOfWork context(store);
   for (int i = 0; i < 200; ++i) context.insert(request(i));
   ASSERT_TRUE(context.save().ok());
   ASSERT_TRUE(store->checkpoint().ok());
-  const auto before = store->getManagedObjects<DBRequestBuffer>().value();
+  const auto before = store->getManagedObjects<RequestRow>().value();
   auto leaves = pagesOf(storeFile(), "DBRequestBuffer", "leaf");
   ASSERT_GE(leaves.size(), 5u);
   damagePages(storeFile(), {leaves[leaves.size() / 2]});
   writeFromAnotherConnection(storeFile());
   testing::CapturedRemoteLog capture;
 
-  auto after = store->getManagedObjects<DBRequestBuffer>();
+  auto after = store->getManagedObjects<RequestRow>();
 
   ASSERT_TRUE(after.ok()) << after.error().localizedDescription;
   // Every row kept is intact and in its place; only the damaged page's rows are gone.
@@ -228,7 +229,7 @@ TEST_F(StoreTest, ADamagedPageOfRequestsLosesOnlyTheRequestsOnIt) {
       [&] { return capture.contains("DBRequestBuffer " + std::to_string(after.value().size()) + ","); }));
   context.insert(request(1000));
   ASSERT_TRUE(context.save().ok());
-  EXPECT_EQ(store->count<DBRequestBuffer>().value(), after.value().size() + 1);
+  EXPECT_EQ(store->count<RequestRow>().value(), after.value().size() + 1);
 }
 
 /// Sets the process's umask for its lifetime.
@@ -261,7 +262,7 @@ TEST_P(StorePermissionTest, TheDirectoryAndEveryFileAreTheOwnersOnly) {
   testing::CapturedRemoteLog capture;
 
   auto store = Store::open(storeFile());
-  VxManagedObjectContext context(store);
+  UnitOfWork context(store);
   context.insert(user("u"));
   ASSERT_TRUE(context.save().ok());
 
@@ -327,7 +328,7 @@ class FullDiskTest : public ::testing::Test {
   /// Saves one request at a time until a save fails; returns that failure.
   platform::Error fillUntilFull(const std::shared_ptr<Store>& store, int& next) {
     for (int limit = next + 10'000; next < limit; ++next) {
-      VxManagedObjectContext context(store);
+      UnitOfWork context(store);
       context.insert(request(next, 3000));
       auto saved = context.save();
       if (!saved) return saved.error();
@@ -338,12 +339,12 @@ class FullDiskTest : public ::testing::Test {
 
   /// Deletes the `count` oldest requests, as the queue does once they are sent.
   Result<SaveSummary> deleteOldest(const std::shared_ptr<Store>& store, std::size_t count) {
-    auto oldest = store->getManagedObjects<DBRequestBuffer>({{}, {}, true, count});
+    auto oldest = store->getManagedObjects<RequestRow>({{}, {}, true, count});
     if (!oldest) return oldest.error();
     std::vector<StoreValue> sent;
     for (const auto& row : oldest.value()) sent.push_back(row.rowId);
-    VxManagedObjectContext context(store);
-    context.deleteObjects<DBRequestBuffer>({Predicate::in("rowId", sent)});
+    UnitOfWork context(store);
+    context.deleteObjects<RequestRow>({Predicate::in("rowId", sent)});
     return context.save();
   }
 
@@ -368,14 +369,14 @@ TEST_F(FullDiskTest, OnAFullDiskInsertsFailCleanlyAndDeletesStillWork) {
 
   auto full = fillUntilFull(store, next);
   EXPECT_EQ(full.code & 0xff, SQLITE_FULL) << full.localizedDescription;
-  const auto stored = store->count<DBRequestBuffer>().value();
+  const auto stored = store->count<RequestRow>().value();
   EXPECT_EQ(stored, static_cast<std::size_t>(next));
-  VxManagedObjectContext context(store);
+  UnitOfWork context(store);
   for (int i = 0; i < 3; ++i) context.insert(request(next + i, 3000));
   auto saved = context.save();
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().code & 0xff, SQLITE_FULL);
-  EXPECT_EQ(store->count<DBRequestBuffer>().value(), stored);
+  EXPECT_EQ(store->count<RequestRow>().value(), stored);
   EXPECT_LE(walSize(), kWalLimit);
 
   // The queue's drain on the full disk: delete what was sent, then checkpoint.
@@ -384,13 +385,13 @@ TEST_F(FullDiskTest, OnAFullDiskInsertsFailCleanlyAndDeletesStillWork) {
   EXPECT_EQ(deleted.value().deleted, 20u);
   auto checkpointed = store->checkpoint();
   EXPECT_TRUE(checkpointed.ok()) << checkpointed.error().localizedDescription;
-  EXPECT_EQ(store->count<DBRequestBuffer>().value(), stored - 20);
+  EXPECT_EQ(store->count<RequestRow>().value(), stored - 20);
 
   // The freed pages are used again until the disk is full once more; deletes still work.
   full = fillUntilFull(store, next);
   EXPECT_EQ(full.code & 0xff, SQLITE_FULL) << full.localizedDescription;
   EXPECT_LE(walSize(), kWalLimit);
-  EXPECT_EQ(store->count<DBRequestBuffer>().value(), static_cast<std::size_t>(next) - 20);
+  EXPECT_EQ(store->count<RequestRow>().value(), static_cast<std::size_t>(next) - 20);
   deleted = deleteOldest(store, 1);
   ASSERT_TRUE(deleted.ok()) << deleted.error().localizedDescription;
 

@@ -6,13 +6,16 @@
 #include <mutex>
 
 #include "platform/NotificationCenter.h"
-#include "store/DBAnalyticsClient.h"
-#include "store/DBRequestBuffer.h"
-#include "store/DBSession.h"
-#include "store/DBUser.h"
+#include "store/ClientRow.h"
+#include "store/RequestRow.h"
+#include "store/SessionRow.h"
 #include "store/StoreFixture.h"
-#include "store/VxManagedObjectContext.h"
+#include "store/UnitOfWork.h"
+#include "store/UserRow.h"
 #include "support/CapturedRemoteLog.h"
+
+// SQL and the saved-entity lists name the tables as stored (DBRequestBuffer, DBUser, ...): every
+// store written so far keeps those names.
 
 namespace pulsegram {
 namespace {
@@ -60,14 +63,14 @@ std::vector<std::filesystem::path> corruptCopies(const std::filesystem::path& di
   return found;
 }
 
-DBUser user(const std::string& id) { return DBUser{0, DBUser::guestLoginMechanism, id}; }
+UserRow user(const std::string& id) { return UserRow{0, UserRow::guestLoginMechanism, id}; }
 
 /// The store works: a saved object comes back.
 void expectUsable(const std::shared_ptr<Store>& store) {
-  VxManagedObjectContext context(store);
+  UnitOfWork context(store);
   context.insert(user("probe"));
   ASSERT_TRUE(context.save().ok());
-  auto users = store->getManagedObjects<DBUser>();
+  auto users = store->getManagedObjects<UserRow>();
   ASSERT_TRUE(users.ok());
   ASSERT_EQ(users.value().size(), 1u);
   EXPECT_EQ(users.value()[0].userId, "probe");
@@ -97,7 +100,7 @@ TEST_F(StoreTest, SharedStoreCreatesItsDirectoryAndFileWithTheCurrentSchemaInWal
 TEST_F(StoreTest, OpeningAnOlderFileAppliesTheNewerMigrationsAndKeepsItsData) {
   {
     auto store = Store::open(storeFile());
-    VxManagedObjectContext context(store);
+    UnitOfWork context(store);
     context.insert(user("kept"));
     ASSERT_TRUE(context.save().ok());
   }
@@ -111,7 +114,7 @@ TEST_F(StoreTest, OpeningAnOlderFileAppliesTheNewerMigrationsAndKeepsItsData) {
   EXPECT_TRUE(store->isPersistent());
   EXPECT_EQ(store->schemaVersion().value(), next);
   EXPECT_EQ(queryFile(storeFile(), "SELECT nickname FROM DBUser"), "n");
-  auto users = store->getManagedObjects<DBUser>();
+  auto users = store->getManagedObjects<UserRow>();
   ASSERT_TRUE(users.ok());
   ASSERT_EQ(users.value().size(), 1u);
   EXPECT_EQ(users.value()[0].userId, "kept");
@@ -120,7 +123,7 @@ TEST_F(StoreTest, OpeningAnOlderFileAppliesTheNewerMigrationsAndKeepsItsData) {
 TEST_F(StoreTest, AFailedMigrationLeavesTheFileUntouchedAndTheStoreWorksInMemory) {
   {
     auto store = Store::open(storeFile());
-    VxManagedObjectContext context(store);
+    UnitOfWork context(store);
     context.insert(user("kept"));
     context.insert(user("kept"));
     ASSERT_TRUE(context.save().ok());
@@ -234,14 +237,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StoreTest, FetchFiltersSortsAndLimits) {
   auto store = Store::open(storeFile());
-  VxManagedObjectContext context(store);
+  UnitOfWork context(store);
   for (const char* id : {"b", "a", "c", "a"}) context.insert(user(id));
-  context.insert(DBUser{0, DBUser::authenticatedLoginMechanism, std::nullopt});
+  context.insert(UserRow{0, UserRow::authenticatedLoginMechanism, std::nullopt});
   ASSERT_TRUE(context.save().ok());
 
   auto ids = [&](const FetchRequest& request) {
     std::vector<std::string> result;
-    auto users = store->getManagedObjects<DBUser>(request);
+    auto users = store->getManagedObjects<UserRow>(request);
     EXPECT_TRUE(users.ok());
     if (users.ok()) {
       for (const auto& found : users.value()) result.push_back(found.userId.value_or("-"));
@@ -261,23 +264,22 @@ TEST_F(StoreTest, FetchFiltersSortsAndLimits) {
                  true,
                  0}),
             (Ids{"a", "a"}));
-  EXPECT_EQ(store->count<DBUser>({Predicate::equals("userId", std::string("a"))}).value(), 2u);
+  EXPECT_EQ(store->count<UserRow>({Predicate::equals("userId", std::string("a"))}).value(), 2u);
 
-  auto badSort = store->getManagedObjects<DBUser>({{}, {"nickname"}, true, 0});
+  auto badSort = store->getManagedObjects<UserRow>({{}, {"nickname"}, true, 0});
   ASSERT_FALSE(badSort.ok());
   EXPECT_NE(badSort.error().localizedDescription.find("nickname"), std::string::npos);
-  EXPECT_FALSE(store->count<DBUser>({Predicate::equals("nickname", nullptr)}).ok());
+  EXPECT_FALSE(store->count<UserRow>({Predicate::equals("nickname", nullptr)}).ok());
 }
 
 TEST_F(StoreTest, EveryEntityRoundTripsItsAttributes) {
   auto store = Store::open(storeFile());
   const platform::TimePoint start{std::chrono::microseconds{1'700'000'000'123'456}};
-  DBSession session{0, "app", start + std::chrono::seconds(5), true, "s1", start, 5.25};
-  DBSession empty{};
-  DBAnalyticsClient client{0, "access", "app", "refresh",
-                           std::map<std::string, std::string>{{"k", "v"}, {"ü", ""}}};
-  DBRequestBuffer request{0, "ID-1", start, std::string("archive\0with\xff bytes", 20)};
-  VxManagedObjectContext context(store);
+  SessionRow session{0, "app", start + std::chrono::seconds(5), true, "s1", start, 5.25};
+  SessionRow empty{};
+  ClientRow client{0, "access", "app", "refresh", std::map<std::string, std::string>{{"k", "v"}, {"ü", ""}}};
+  RequestRow request{0, "ID-1", start, std::string("archive\0with\xff bytes", 20)};
+  UnitOfWork context(store);
   context.insert(session);
   context.insert(empty);
   context.insert(client);
@@ -286,17 +288,17 @@ TEST_F(StoreTest, EveryEntityRoundTripsItsAttributes) {
   store.reset();
   store = Store::open(storeFile());
 
-  auto sessions = store->getManagedObjects<DBSession>().value();
+  auto sessions = store->getManagedObjects<SessionRow>().value();
   ASSERT_EQ(sessions.size(), 2u);
   session.rowId = sessions[0].rowId;
   empty.rowId = sessions[1].rowId;
   EXPECT_EQ(sessions[0], session);
   EXPECT_EQ(sessions[1], empty);
-  auto clients = store->getManagedObjects<DBAnalyticsClient>().value();
+  auto clients = store->getManagedObjects<ClientRow>().value();
   ASSERT_EQ(clients.size(), 1u);
   client.rowId = clients[0].rowId;
   EXPECT_EQ(clients[0], client);
-  auto requests = store->getManagedObjects<DBRequestBuffer>().value();
+  auto requests = store->getManagedObjects<RequestRow>().value();
   ASSERT_EQ(requests.size(), 1u);
   request.rowId = requests[0].rowId;
   EXPECT_EQ(requests[0], request);
@@ -310,17 +312,17 @@ TEST_F(StoreTest, ASaveIsAllOrNothingAndAFailedSaveReturnsTheError) {
   platform::NotificationCenter::defaultCenter().addObserver(
       Store::didSaveNotification, store.get(), nullptr, [saves](const platform::Notification&) { ++*saves; });
 
-  VxManagedObjectContext context(store);
+  UnitOfWork context(store);
   context.insert(user("small"));
-  context.insert(DBRequestBuffer{0, "ID", platform::now(), std::string(256 * 1024, 'r')});
+  context.insert(RequestRow{0, "ID", platform::now(), std::string(256 * 1024, 'r')});
   auto saved = context.save();
 
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().domain, "PulsegramStoreErrorDomain");
   EXPECT_EQ(saved.error().code & 0xff, SQLITE_FULL);
   EXPECT_FALSE(context.hasChanges());
-  EXPECT_EQ(store->count<DBUser>().value(), 0u);
-  EXPECT_EQ(store->count<DBRequestBuffer>().value(), 0u);
+  EXPECT_EQ(store->count<UserRow>().value(), 0u);
+  EXPECT_EQ(store->count<RequestRow>().value(), 0u);
   EXPECT_EQ(saves->load(), 0);
 
   ASSERT_TRUE(store->executeForTesting("PRAGMA max_page_count = 1000000").ok());
@@ -341,16 +343,16 @@ TEST_F(StoreTest, DidSaveIsPostedBySavesThatChangeRowsWithTheChangedEntityNames)
         seen->notifications.push_back(notification);
       });
 
-  VxManagedObjectContext context(store);
+  UnitOfWork context(store);
   context.insert(user("u"));
-  context.insert(DBAnalyticsClient{0, std::nullopt, "app", std::nullopt, std::nullopt});
-  context.deleteObjects<DBSession>({});
+  context.insert(ClientRow{0, std::nullopt, "app", std::nullopt, std::nullopt});
+  context.deleteObjects<SessionRow>({});
   auto summary = context.save();
   ASSERT_TRUE(summary.ok());
   EXPECT_EQ(summary.value().inserted, 2u);
   EXPECT_EQ(summary.value().changedEntities, (std::vector<std::string>{"DBUser", "DBAnalyticsClient"}));
 
-  context.deleteObjects<DBUser>({Predicate::equals("userId", std::string("nobody"))});
+  context.deleteObjects<UserRow>({Predicate::equals("userId", std::string("nobody"))});
   ASSERT_TRUE(context.save().ok());  // changes nothing: no notification
   ASSERT_TRUE(context.save().ok());  // nothing to save at all
 
@@ -363,18 +365,18 @@ TEST_F(StoreTest, DidSaveIsPostedBySavesThatChangeRowsWithTheChangedEntityNames)
 
 TEST_F(StoreTest, UpdateRewritesTheObjectWithTheSameRowId) {
   auto store = Store::open(storeFile());
-  VxManagedObjectContext context(store);
+  UnitOfWork context(store);
   context.insert(user("one"));
   context.insert(user("two"));
   ASSERT_TRUE(context.save().ok());
-  auto users = store->getManagedObjects<DBUser>().value();
-  users[0].loginMechanism = DBUser::authenticatedLoginMechanism;
+  auto users = store->getManagedObjects<UserRow>().value();
+  users[0].loginMechanism = UserRow::authenticatedLoginMechanism;
   context.update(users[0]);
-  context.update(DBUser{999, "X", "gone"});  // no such row: changes nothing
+  context.update(UserRow{999, "X", "gone"});  // no such row: changes nothing
   auto summary = context.save();
   ASSERT_TRUE(summary.ok());
   EXPECT_EQ(summary.value().updated, 1u);
-  auto after = store->getManagedObjects<DBUser>().value();
+  auto after = store->getManagedObjects<UserRow>().value();
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0], users[0]);
   EXPECT_EQ(after[1], users[1]);

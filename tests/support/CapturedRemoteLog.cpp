@@ -24,10 +24,10 @@ bool CapturedLines::contains(const std::string& text) const {
 }
 
 CapturedRemoteLog::CapturedRemoteLog() {
-  LELog::sharedInstance().setSink([shared = shared_](const std::string& line) { shared->add(line); });
+  RemoteLog::sharedInstance().setSink([shared = shared_](const std::string& line) { shared->add(line); });
 }
 
-CapturedRemoteLog::~CapturedRemoteLog() { LELog::sharedInstance().setSink(nullptr); }
+CapturedRemoteLog::~CapturedRemoteLog() { RemoteLog::sharedInstance().setSink(nullptr); }
 
 CapturedPrint::CapturedPrint() {
   platform::setPrintHandler([shared = shared_](std::string_view line) { shared->add(std::string(line)); });

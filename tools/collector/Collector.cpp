@@ -22,7 +22,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "dispatch/RESTfulAPIService.h"
+#include "dispatch/ServerEndpoint.h"
 
 namespace pulsegram::collector {
 namespace {

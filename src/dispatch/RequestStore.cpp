@@ -1,0 +1,87 @@
+#include "dispatch/RequestStore.h"
+
+#include "store/UnitOfWork.h"
+#include "support/Logging.h"
+
+namespace pulsegram {
+
+Result<> RequestStore::add(RequestRow row, std::string_view apiRawValue) const {
+  ConsoleLog::log("Saving to core data:" + std::string(apiRawValue));
+  UnitOfWork context(store());
+  context.insert(std::move(row));
+  auto saved = context.save();
+  if (!saved) return saved.error();
+  return {};
+}
+
+Result<> RequestStore::addAll(std::vector<RequestRow> rows, std::optional<JournalCursorRow> cursor) const {
+  UnitOfWork context(store());
+  for (auto& row : rows) context.insert(std::move(row));
+  if (cursor) {
+    context.purge<JournalCursorRow>();
+    context.insert(*cursor);
+  }
+  auto saved = context.save();
+  if (!saved) return saved.error();
+  return {};
+}
+
+Result<std::optional<JournalCursorRow>> RequestStore::journalCursor() const {
+  auto cursors = store()->getManagedObjects<JournalCursorRow>();
+  if (!cursors) return cursors.error();
+  if (cursors.value().empty()) return std::optional<JournalCursorRow>{};
+  return std::optional<JournalCursorRow>{cursors.value().back()};
+}
+
+Result<std::vector<RequestRow>> RequestStore::queuedRequests(std::size_t limit,
+                                                             const std::vector<std::string>& excluded) const {
+  ConsoleLog::log("Loading requests from core data.");
+  FetchRequest request;
+  request.sortKeys = {"loggedAtTime"};
+  request.fetchLimit = limit;
+  if (!excluded.empty()) request.predicates.push_back(Predicate::notIn("idempotencyId", excluded));
+  return store()->getManagedObjects<RequestRow>(request);
+}
+
+Result<std::vector<std::pair<std::int64_t, std::int64_t>>> RequestStore::sizes() const {
+  FetchRequest request;
+  request.sortKeys = {"loggedAtTime"};
+  return store()->lengths<RequestRow>(request, "request");
+}
+
+Result<std::size_t> RequestStore::remove(const std::vector<std::string>& idempotencyIds) const {
+  UnitOfWork context(store());
+  context.deleteObjects<RequestRow>({Predicate::in("idempotencyId", idempotencyIds)});
+  auto saved = context.save();
+  if (!saved) return saved.error();
+  ConsoleLog::log("Removed from core data count: " + std::to_string(saved.value().deleted));
+  return saved.value().deleted;
+}
+
+Result<std::size_t> RequestStore::removeRows(const std::vector<std::int64_t>& rowIds) const {
+  UnitOfWork context(store());
+  context.deleteObjects<RequestRow>(
+      {Predicate::in("rowId", std::vector<StoreValue>(rowIds.begin(), rowIds.end()))});
+  auto saved = context.save();
+  if (!saved) return saved.error();
+  return saved.value().deleted;
+}
+
+Result<std::size_t> RequestStore::discardRows(const std::vector<std::int64_t>& rowIds) const {
+  auto removed = removeRows(rowIds);
+  if (!removed) {
+    RemoteLogger::appError.log(
+        "Could not delete " + std::to_string(rowIds.size()) + " stored requests that could not be decoded.",
+        removed.error());
+    return removed;
+  }
+  RemoteLogger::appError.log("Deleted " + std::to_string(removed.value()) +
+                             " stored requests that could not be decoded.");
+  return removed;
+}
+
+Result<> RequestStore::checkpoint() const { return store()->checkpoint(); }
+
+Result<std::size_t> RequestStore::count() const { return store()->count<RequestRow>(); }
+
+}  // namespace pulsegram
