@@ -2,11 +2,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 
 #include "platform/NotificationCenter.h"
 #include "store/ClientRow.h"
+#include "store/JournalCursorRow.h"
 #include "store/RequestRow.h"
 #include "store/SessionRow.h"
 #include "store/StoreFixture.h"
@@ -95,6 +97,53 @@ TEST_F(StoreTest, SharedStoreCreatesItsDirectoryAndFileWithTheCurrentSchemaInWal
   for (const char* table : {"DBRequestBuffer", "DBAnalyticsClient", "DBUser", "DBSession"}) {
     EXPECT_EQ(queryFile(storeFile(), std::string("SELECT count(*) FROM ") + table), "0") << table;
   }
+}
+
+// A store as the released library leaves it on a user's disk, written here with plain SQL rather
+// than the library's own migrations, so that a change to those can't hide a break.
+TEST_F(StoreTest, AStoreWrittenByTheReleasedLibraryOpensWithItsRows) {
+  std::filesystem::create_directories(storeFile().parent_path());
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(storeFile().c_str(), &handle), SQLITE_OK);
+  const char* released =
+      "PRAGMA journal_mode = WAL;"
+      "CREATE TABLE DBRequestBuffer (rowid INTEGER PRIMARY KEY, idempotencyId TEXT, loggedAtTime INTEGER, "
+      "request BLOB);"
+      "CREATE INDEX DBRequestBuffer_loggedAtTime ON DBRequestBuffer (loggedAtTime, rowid);"
+      "CREATE INDEX DBRequestBuffer_idempotencyId ON DBRequestBuffer (idempotencyId);"
+      "CREATE TABLE DBAnalyticsClient (rowid INTEGER PRIMARY KEY, accessToken TEXT, appId TEXT, "
+      "refreshToken TEXT, deviceAttributesSent TEXT);"
+      "CREATE TABLE DBUser (rowid INTEGER PRIMARY KEY, loginMechanism TEXT, userId TEXT);"
+      "CREATE TABLE DBSession (rowid INTEGER PRIMARY KEY, appId TEXT, endTime INTEGER, isPaused INTEGER, "
+      "sessionId TEXT, startTime INTEGER, timeDuration REAL);"
+      "CREATE TABLE DBJournalCursor (rowid INTEGER PRIMARY KEY, segment INTEGER, byteOffset INTEGER);"
+      "PRAGMA user_version = 2;"
+      "INSERT INTO DBRequestBuffer VALUES (7, 'REQ-1', 1700000000123456, X'7B7D');"
+      "INSERT INTO DBAnalyticsClient VALUES (1, NULL, 'app-1', NULL, '{\"Model\":\"x\"}');"
+      "INSERT INTO DBUser VALUES (3, 'AUTH', 'user-1');"
+      "INSERT INTO DBJournalCursor VALUES (1, 4, 4096);";
+  ASSERT_EQ(sqlite3_exec(handle, released, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(handle);
+  ASSERT_EQ(sqlite3_close(handle), SQLITE_OK);
+
+  auto store = Store::open(storeFile());
+
+  ASSERT_TRUE(store->isPersistent());
+  auto requests = store->getManagedObjects<RequestRow>();
+  ASSERT_TRUE(requests.ok());
+  EXPECT_EQ(requests.value(),
+            (std::vector<RequestRow>{
+                {7, "REQ-1", platform::TimePoint(std::chrono::microseconds(1700000000123456)), "{}"}}));
+  auto clients = store->getManagedObjects<ClientRow>();
+  ASSERT_TRUE(clients.ok());
+  ASSERT_EQ(clients.value().size(), 1u);
+  EXPECT_EQ(clients.value()[0].appId, "app-1");
+  EXPECT_EQ(clients.value()[0].deviceAttributesSent, (std::map<std::string, std::string>{{"Model", "x"}}));
+  auto users = store->getManagedObjects<UserRow>();
+  ASSERT_TRUE(users.ok());
+  EXPECT_EQ(users.value(), (std::vector<UserRow>{{3, "AUTH", "user-1"}}));
+  auto cursors = store->getManagedObjects<JournalCursorRow>();
+  ASSERT_TRUE(cursors.ok());
+  EXPECT_EQ(cursors.value(), (std::vector<JournalCursorRow>{{1, 4, 4096}}));
 }
 
 TEST_F(StoreTest, OpeningAnOlderFileAppliesTheNewerMigrationsAndKeepsItsData) {
