@@ -5,6 +5,7 @@
 
 #include "platform/AppSupport.h"
 #include "platform/HttpClient.h"
+#include "platform/Uuid.h"
 #include "support/Logging.h"
 
 namespace pulsegram {
@@ -21,11 +22,8 @@ std::atomic<std::uint64_t> gDefaultStorageLimit{RequestQueue::kDefaultStorageLim
 }  // namespace
 
 RequestQueue& RequestQueue::shared() {
-  static auto* queue = [] {
-    auto buffer = std::make_shared<RequestStore>();
-    auto journal = platform::Journal::open(platform::applicationSupportDirectory() / "Journal", logRemotely);
-    return new std::shared_ptr<RequestQueue>(create(std::make_shared<HttpDeliveryWorker>(), buffer, journal));
-  }();
+  static auto* queue = new std::shared_ptr<RequestQueue>(createSharing(
+      std::make_shared<HttpDeliveryWorker>(), nullptr, platform::applicationSupportDirectory() / "Journal"));
   return **queue;
 }
 
@@ -33,7 +31,34 @@ std::shared_ptr<RequestQueue> RequestQueue::create(std::shared_ptr<DeliveryWorke
                                                    std::shared_ptr<RequestStore> requestStore,
                                                    std::shared_ptr<platform::Journal> journal) {
   std::shared_ptr<RequestQueue> queue(new RequestQueue(std::move(worker), std::move(requestStore)));
-  queue->start(std::move(journal));
+  queue->start(std::move(journal), std::nullopt);
+  return queue;
+}
+
+std::shared_ptr<RequestQueue> RequestQueue::createSharing(std::shared_ptr<DeliveryWorker> worker,
+                                                          std::shared_ptr<Store> store,
+                                                          const std::filesystem::path& journalRoot) {
+  std::string problem;
+  auto own = platform::JournalDirectory::claimOwn(journalRoot, problem);
+  std::shared_ptr<platform::Journal> journal;
+  if (own) {
+    journal = platform::Journal::open(own->directory(), logRemotely);
+  } else {
+    logRemotely("The event journal can't be kept in " + journalRoot.string() + " (" + problem +
+                "); records are kept in memory until they are stored.");
+  }
+  // Without a journal of its own the process still sends what it stores, under an id of its own.
+  auto id = own ? own->id() : platform::newUuidString();
+  std::shared_ptr<RequestQueue> queue(
+      new RequestQueue(std::move(worker), std::make_shared<RequestStore>(std::move(store), id)));
+  queue->journalId_ = id;
+  queue->takeover_ = std::make_unique<JournalTakeover>(
+      journalRoot, queue->requestStore_,
+      [raw = queue.get()](const RequestIntake::Batch& batch, const std::string& journalId) {
+        return raw->store(batch, journalId);
+      },
+      logRemotely);
+  queue->start(std::move(journal), std::move(own));
   return queue;
 }
 
@@ -42,7 +67,8 @@ RequestQueue::RequestQueue(std::shared_ptr<DeliveryWorker> worker, std::shared_p
       requestStore_(std::move(requestStore)),
       actionQueue_(platform::DispatchQueue::create("Pulsegram Request Queue Actions")) {}
 
-void RequestQueue::start(std::shared_ptr<platform::Journal> journal) {
+void RequestQueue::start(std::shared_ptr<platform::Journal> journal,
+                         std::optional<platform::HeldJournal> own) {
   std::weak_ptr<RequestQueue> weak = shared_from_this();
   timer_ = std::make_unique<platform::RepeatingTimer>(kTickInterval, kTickTolerance, actionQueue_, [weak] {
     if (auto self = weak.lock()) {
@@ -50,11 +76,13 @@ void RequestQueue::start(std::shared_ptr<platform::Journal> journal) {
                       std::to_string(std::chrono::system_clock::to_time_t(platform::now())));
       self->deleteDelivered();
       self->pump();
+      if (self->takeover_) self->takeover_->scanSoon();
     }
   });
   timer_->start();
   std::optional<platform::JournalPosition> resumeAt;
-  if (journal) {
+  // A process's own journal is new; a queue on one journal alone resumes where it stopped.
+  if (journal && !own) {
     auto cursor = requestStore_->journalCursor();
     if (cursor && cursor.value()) {
       resumeAt = platform::JournalPosition{static_cast<std::uint64_t>(cursor.value()->segment),
@@ -63,12 +91,19 @@ void RequestQueue::start(std::shared_ptr<platform::Journal> journal) {
   }
   // The intake lives as long as the queue; its sink runs on the intake's thread, which the
   // intake stops before the queue goes.
+  ownJournal_ = std::move(own);
   intake_ = std::make_unique<RequestIntake>(
-      std::move(journal), resumeAt, [this](const RequestIntake::Batch& batch) { return store(batch); },
-      logRemotely);
+      std::move(journal), resumeAt,
+      [this](const RequestIntake::Batch& batch) { return store(batch, journalId_); }, logRemotely);
+}
+
+void RequestQueue::setBatcherFactory(std::function<std::shared_ptr<RecordBatcher>()> factory) {
+  intake_->setBatcher(factory());
+  if (takeover_) takeover_->setBatcherFactory(std::move(factory));
 }
 
 RequestQueue::~RequestQueue() {
+  if (takeover_) takeover_->stop();
   intake_.reset();
   timer_->invalidate();
   if (cancelWake_) cancelWake_();
@@ -82,7 +117,10 @@ bool RequestQueue::shutdown(std::chrono::steady_clock::time_point deadline) {
     cancelWake_ = nullptr;
   }
   timer_->invalidate();
+  if (takeover_) takeover_->stop();
   intake_->stop();
+  // What was appended since stays in this process's journal; another process may take it over now.
+  if (ownJournal_) ownJournal_->release();
   // Ends what is on the wire: each answer comes back as a failure, and the request stays stored.
   platform::HttpClient::shutdown();
   // Every answer has its effect before the store goes: rows of delivered requests are deleted.
@@ -129,7 +167,7 @@ void RequestQueue::sendNow() {
 // ---------------------------------------------------------------------------------------------
 // In: the intake's thread.
 
-bool RequestQueue::store(const RequestIntake::Batch& batch) {
+bool RequestQueue::store(const RequestIntake::Batch& batch, const std::string& journal) {
   std::vector<RequestRow> rows;
   rows.reserve(batch.requests.size());
   std::uint64_t bytes = 0;
@@ -141,7 +179,7 @@ bool RequestQueue::store(const RequestIntake::Batch& batch) {
   std::optional<JournalCursorRow> cursor;
   if (batch.consumedTo) {
     cursor = JournalCursorRow{0, static_cast<std::int64_t>(batch.consumedTo->segment),
-                              static_cast<std::int64_t>(batch.consumedTo->offset)};
+                              static_cast<std::int64_t>(batch.consumedTo->offset), journal};
   }
   auto added = requestStore_->addAll(std::move(rows), cursor);
   if (!added) {
@@ -449,20 +487,26 @@ std::size_t RequestQueue::inFlightCount() {
   return inFlight_.size();
 }
 
-bool RequestQueue::flush(std::chrono::steady_clock::time_point deadline) {
+bool RequestQueue::waitUntilTaken(std::chrono::steady_clock::time_point deadline) {
   if (!intake_->waitUntilConsumed(deadline)) return false;
+  // Before any batcher is known nothing can be taken over yet: that is no reason to wait.
+  return !takeover_ || takeover_->scanAndWait(deadline) || std::chrono::steady_clock::now() < deadline;
+}
+
+bool RequestQueue::flush(std::chrono::steady_clock::time_point deadline) {
+  if (!waitUntilTaken(deadline)) return false;
   sendNow();
   return waitUntilSettled(deadline, false);
 }
 
 bool RequestQueue::waitUntilIdle(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  return intake_->waitUntilConsumed(deadline) && waitUntilSettled(deadline, true);
+  return waitUntilTaken(deadline) && waitUntilSettled(deadline, true);
 }
 
 bool RequestQueue::waitUntilDelivered(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  return intake_->waitUntilConsumed(deadline) && waitUntilSettled(deadline, false);
+  return waitUntilTaken(deadline) && waitUntilSettled(deadline, false);
 }
 
 bool RequestQueue::waitUntilSettled(std::chrono::steady_clock::time_point deadline,

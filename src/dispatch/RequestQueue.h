@@ -15,6 +15,7 @@
 #include "dispatch/Backoff.h"
 #include "dispatch/DeliveryWorker.h"
 #include "dispatch/FrozenRequest.h"
+#include "dispatch/JournalTakeover.h"
 #include "dispatch/QueuedRequest.h"
 #include "dispatch/RequestIntake.h"
 #include "dispatch/RequestStore.h"
@@ -53,8 +54,16 @@ class RequestQueue : public std::enable_shared_from_this<RequestQueue> {
   /// Requests kept in memory because the store failed to take them, at most (bytes of body).
   static constexpr std::size_t kUnsavedLimit = 8 * 1024 * 1024;
 
-  /// The process-wide queue over the shared store, with its journal under the data directory.
+  /// The process-wide queue over the shared store, with a journal of its own under the data
+  /// directory's "Journal" folder; it takes over the journals and requests of processes that
+  /// ended there.
   static RequestQueue& shared();
+
+  /// A queue for one process of several on `journalRoot`: a journal of its own in it, its rows
+  /// owned by that journal's id, and the takeover of what ended processes left.
+  static std::shared_ptr<RequestQueue> createSharing(std::shared_ptr<DeliveryWorker> worker,
+                                                     std::shared_ptr<Store> store,
+                                                     const std::filesystem::path& journalRoot);
 
   /// A queue over `requestStore` that sends through `worker`, with `journal` in front of it (or,
   /// without one, an intake in memory); its timer starts at once.
@@ -69,6 +78,9 @@ class RequestQueue : public std::enable_shared_from_this<RequestQueue> {
 
   /// Where logged events enter the queue.
   RequestIntake& intake() { return *intake_; }
+
+  /// How event records become requests, for this process's journal and for those it takes over.
+  void setBatcherFactory(std::function<std::shared_ptr<RecordBatcher>()> factory);
 
   /// Caps the bytes of stored requests of every queue that has no cap of its own (initially
   /// `kDefaultStorageLimit`); takes effect with the next store.
@@ -109,10 +121,11 @@ class RequestQueue : public std::enable_shared_from_this<RequestQueue> {
 
  private:
   RequestQueue(std::shared_ptr<DeliveryWorker> worker, std::shared_ptr<RequestStore> requestStore);
-  void start(std::shared_ptr<platform::Journal> journal);
+  void start(std::shared_ptr<platform::Journal> journal, std::optional<platform::HeldJournal> own);
 
-  // The intake's thread: stores what the journal (or memory) hands over.
-  [[nodiscard]] bool store(const RequestIntake::Batch& batch);
+  // The intake's thread (or the takeover's intakes): stores what journal `journal` (or memory)
+  // hands over.
+  [[nodiscard]] bool store(const RequestIntake::Batch& batch, const std::string& journal);
   void keepUnsaved(const std::vector<FrozenRequest::Pointer>& requests);
 
   // The action queue (serial): everything that decides what goes on the wire.
@@ -136,12 +149,17 @@ class RequestQueue : public std::enable_shared_from_this<RequestQueue> {
   std::optional<std::size_t> countWaiting();
   [[nodiscard]] bool waitUntilSettled(std::chrono::steady_clock::time_point deadline,
                                       bool retriesCountAsSettled);
+  /// Everything handed over before the call is stored, and what ended processes left is taken over.
+  [[nodiscard]] bool waitUntilTaken(std::chrono::steady_clock::time_point deadline);
 
   const std::shared_ptr<DeliveryWorker> worker_;
   const std::shared_ptr<RequestStore> requestStore_;
   const std::shared_ptr<platform::DispatchQueue> actionQueue_;
   std::unique_ptr<platform::RepeatingTimer> timer_;
   std::unique_ptr<RequestIntake> intake_;
+  std::optional<platform::HeldJournal> ownJournal_;  // shared queues: this process's journal, locked
+  std::string journalId_;                            // its id; "" for a queue on one journal alone
+  std::unique_ptr<JournalTakeover> takeover_;        // shared queues only
 
   // Held while delivered rows are deleted and the deleted ids forgotten, so that a count of
   // stored rows less the delivered ids never counts a request twice or not at all. Taken

@@ -4,10 +4,18 @@
 #include "support/Logging.h"
 
 namespace pulsegram {
+namespace {
+
+Predicate ownedBy(const std::optional<std::string>& owner) {
+  return owner ? Predicate::equals("owner", *owner) : Predicate::equals("owner", nullptr);
+}
+
+}  // namespace
 
 Result<> RequestStore::add(RequestRow row, std::string_view apiRawValue) const {
   ConsoleLog::log("Saving to core data:" + std::string(apiRawValue));
   UnitOfWork context(store());
+  row.owner = owner_;
   context.insert(std::move(row));
   auto saved = context.save();
   if (!saved) return saved.error();
@@ -16,9 +24,12 @@ Result<> RequestStore::add(RequestRow row, std::string_view apiRawValue) const {
 
 Result<> RequestStore::addAll(std::vector<RequestRow> rows, std::optional<JournalCursorRow> cursor) const {
   UnitOfWork context(store());
-  for (auto& row : rows) context.insert(std::move(row));
+  for (auto& row : rows) {
+    row.owner = owner_;
+    context.insert(std::move(row));
+  }
   if (cursor) {
-    context.purge<JournalCursorRow>();
+    context.deleteObjects<JournalCursorRow>({Predicate::equals("journal", cursor->journal)});
     context.insert(*cursor);
   }
   auto saved = context.save();
@@ -26,8 +37,10 @@ Result<> RequestStore::addAll(std::vector<RequestRow> rows, std::optional<Journa
   return {};
 }
 
-Result<std::optional<JournalCursorRow>> RequestStore::journalCursor() const {
-  auto cursors = store()->getManagedObjects<JournalCursorRow>();
+Result<std::optional<JournalCursorRow>> RequestStore::journalCursor(const std::string& journal) const {
+  FetchRequest request;
+  request.predicates = {Predicate::equals("journal", journal)};
+  auto cursors = store()->getManagedObjects<JournalCursorRow>(request);
   if (!cursors) return cursors.error();
   if (cursors.value().empty()) return std::optional<JournalCursorRow>{};
   return std::optional<JournalCursorRow>{cursors.value().back()};
@@ -39,6 +52,7 @@ Result<std::vector<RequestRow>> RequestStore::queuedRequests(std::size_t limit,
   FetchRequest request;
   request.sortKeys = {"loggedAtTime"};
   request.fetchLimit = limit;
+  request.predicates.push_back(ownedBy(owner_));
   if (!excluded.empty()) request.predicates.push_back(Predicate::notIn("idempotencyId", excluded));
   return store()->getManagedObjects<RequestRow>(request);
 }
@@ -82,6 +96,28 @@ Result<std::size_t> RequestStore::discardRows(const std::vector<std::int64_t>& r
 
 Result<> RequestStore::checkpoint() const { return store()->checkpoint(); }
 
-Result<std::size_t> RequestStore::count() const { return store()->count<RequestRow>(); }
+Result<std::size_t> RequestStore::count() const { return store()->count<RequestRow>({ownedBy(owner_)}); }
+
+Result<> RequestStore::forgetJournals(const std::function<bool(const std::string& journal)>& isGone) const {
+  auto cursors = store()->getManagedObjects<JournalCursorRow>();
+  if (!cursors) return cursors.error();
+  UnitOfWork context(store());
+  for (const auto& cursor : cursors.value()) {
+    if (isGone(cursor.journal))
+      context.deleteObjects<JournalCursorRow>({Predicate::equals("rowId", cursor.rowId)});
+  }
+  auto saved = context.save();
+  if (!saved) return saved.error();
+  return {};
+}
+
+Result<std::size_t> RequestStore::takeOverRows(const std::optional<std::string>& previous) const {
+  UnitOfWork context(store());
+  context.setAttribute<RequestRow>({ownedBy(previous)}, "owner",
+                                   owner_ ? StoreValue{*owner_} : StoreValue{nullptr});
+  auto saved = context.save();
+  if (!saved) return saved.error();
+  return saved.value().updated;
+}
 
 }  // namespace pulsegram

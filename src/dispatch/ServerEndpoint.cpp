@@ -51,7 +51,9 @@ std::string_view ServerEndpoint::rawValue() const {
   return kEndpointTable.at(static_cast<std::size_t>(case_)).rawValue;
 }
 
-std::string_view ServerEndpoint::path() const { return kEndpointTable.at(static_cast<std::size_t>(case_)).path; }
+std::string_view ServerEndpoint::path() const {
+  return kEndpointTable.at(static_cast<std::size_t>(case_)).path;
+}
 
 std::string ServerEndpoint::url() const { return getAPIBaseURL() + std::string(path()); }
 
@@ -59,7 +61,9 @@ std::string ServerEndpoint::description() const {
   return "CodingKeys(stringValue: \"" + std::string(stringValue()) + "\", intValue: nil)";
 }
 
-std::ostream& operator<<(std::ostream& stream, ServerEndpoint service) { return stream << service.rawValue(); }
+std::ostream& operator<<(std::ostream& stream, ServerEndpoint service) {
+  return stream << service.rawValue();
+}
 
 std::string ServerEndpoint::getAPIBaseURL() {
   BaseURLs table;

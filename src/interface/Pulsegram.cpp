@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include "dispatch/ServerEndpoint.h"
 #include "dispatch/RequestQueue.h"
+#include "dispatch/ServerEndpoint.h"
 #include "interface/PulsegramInternal.h"
 #include "model/DateViewModel.h"
 #include "model/DeviceAttribute.h"
@@ -163,6 +163,9 @@ void Pulsegram::configure(const std::string& rawAppId, const UserId& rawUserId) 
   RemoteLog::sharedInstance().setToken(kRemoteLogToken);
   ReportingIdentity::shared().setDeviceAppSignature(PulsegramInternal::generateDeviceAppSignature(appId));
 
+  // Another process of the application may have changed the records since this one read them.
+  ClientRecordView::shared().controllerDidChangeContent();
+  UserRecordView::shared().controllerDidChangeContent();
   auto client = ClientRecordView::shared().client();
   if (!client || client->appId != appId) {
     if (!ClientRow::initializeWith(appId)) platform::print("Could not initialize, please try again.");

@@ -47,6 +47,17 @@ std::shared_ptr<Journal> Journal::open(const std::filesystem::path& directory, P
   return journal;
 }
 
+std::shared_ptr<Journal> Journal::openForReading(const std::filesystem::path& directory,
+                                                 ProblemReporter report) {
+  std::shared_ptr<Journal> journal(new Journal(directory, std::move(report)));
+  journal->readOnly_ = true;
+  std::error_code error;
+  if (!std::filesystem::is_directory(directory, error)) return journal;
+  journal->available_ = true;
+  journal->recover();
+  return journal;
+}
+
 void Journal::stop() {
   {
     std::lock_guard lock(mutex_);

@@ -64,6 +64,12 @@ class Journal {
   /// can't be made, damaged records skipped) in one line each; it must not call back into the
   /// journal.
   static std::shared_ptr<Journal> open(const std::filesystem::path& directory, ProblemReporter report = {});
+
+  /// Opens the segments that a process which has ended left in `directory`, to read them: no
+  /// segment is made and nothing can be appended. Never null; unavailable when the directory
+  /// can't be read.
+  static std::shared_ptr<Journal> openForReading(const std::filesystem::path& directory,
+                                                 ProblemReporter report = {});
   ~Journal();
 
   /// Ends the maintainer thread. Appends go on into the segments already made and fail once
@@ -148,6 +154,7 @@ class Journal {
   const std::filesystem::path directory_;
   const ProblemReporter report_;
   bool available_ = false;
+  bool readOnly_ = false;  // opened to read what another process left: appends fail
 
   std::atomic<Segment*> current_{nullptr};
   std::atomic<bool> consumerWaiting_{false};

@@ -17,7 +17,7 @@ namespace pulsegram::platform {
 using namespace journal_format;
 
 std::optional<Journal::Slot> Journal::reserve(std::uint8_t kind, std::size_t size) {
-  if (!available_ || kind == kTerminatorKind || kind > kMaxKind) return std::nullopt;
+  if (!available_ || readOnly_ || kind == kTerminatorKind || kind > kMaxKind) return std::nullopt;
   if (size <= kMaxInlinePayload) return reserveInline(kind, size);
   // Too big for a segment's fair share: the payload goes to a file of its own at commit.
   Slot slot;

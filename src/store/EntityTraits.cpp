@@ -25,6 +25,8 @@ nlohmann::json jsonValue(const StoreValue& value) {
       value);
 }
 
+}  // namespace
+
 void bindValue(SqliteStatement& statement, int index, const StoreValue& value) {
   std::visit(
       Overloaded{[&](std::nullptr_t) { statement.bindNull(index); },
@@ -35,8 +37,6 @@ void bindValue(SqliteStatement& statement, int index, const StoreValue& value) {
                  [&](platform::TimePoint time) { statement.bind(index, microsecondsSinceEpoch(time)); }},
       value);
 }
-
-}  // namespace
 
 std::int64_t microsecondsSinceEpoch(platform::TimePoint time) {
   return std::chrono::floor<std::chrono::microseconds>(time.time_since_epoch()).count();

@@ -35,15 +35,17 @@ struct EntityTraits;
 
 template <>
 struct EntityTraits<RequestRow> {
-  static constexpr std::array<std::string_view, 3> columns{"idempotencyId", "loggedAtTime", "request"};
+  static constexpr std::array<std::string_view, 4> columns{"idempotencyId", "loggedAtTime", "request",
+                                                           "owner"};
   static void bind(SqliteStatement& statement, const RequestRow& object) {
     statement.bindText(1, object.idempotencyId);
     statement.bind(2, microsecondsSinceEpoch(object.loggedAtTime));
     statement.bindBlob(3, object.request);
+    statement.bindOptionalText(4, object.owner);
   }
   static RequestRow read(const SqliteStatement& statement) {
     return RequestRow{statement.int64(0), statement.text(1), timePointFromMicroseconds(statement.int64(2)),
-                      statement.blob(3)};
+                      statement.blob(3), statement.optionalText(4)};
   }
 };
 
@@ -119,13 +121,14 @@ struct EntityTraits<SessionRow> {
 
 template <>
 struct EntityTraits<JournalCursorRow> {
-  static constexpr std::array<std::string_view, 2> columns{"segment", "byteOffset"};
+  static constexpr std::array<std::string_view, 3> columns{"segment", "byteOffset", "journal"};
   static void bind(SqliteStatement& statement, const JournalCursorRow& object) {
     statement.bind(1, object.segment);
     statement.bind(2, object.byteOffset);
+    statement.bindText(3, object.journal);
   }
   static JournalCursorRow read(const SqliteStatement& statement) {
-    return JournalCursorRow{statement.int64(0), statement.int64(1), statement.int64(2)};
+    return JournalCursorRow{statement.int64(0), statement.int64(1), statement.int64(2), statement.text(3)};
   }
 };
 
@@ -158,6 +161,9 @@ Result<std::string> whereClause(const std::vector<Predicate>& predicates) {
   }
   return clause;
 }
+
+/// Binds one value to parameter `index`.
+void bindValue(SqliteStatement& statement, int index, const StoreValue& value);
 
 /// Binds the predicates' values from parameter `index` on; returns the next free index.
 int bindPredicates(SqliteStatement& statement, const std::vector<Predicate>& predicates, int index);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ struct RequestRow {
   std::string idempotencyId;
   platform::TimePoint loggedAtTime;  // kept to the microsecond
   std::string request;
+  /// The id of the process (its journal) that sends the request; none for rows earlier releases
+  /// stored, which the first process to look takes over.
+  std::optional<std::string> owner = std::nullopt;
 
   bool operator==(const RequestRow&) const = default;
 };

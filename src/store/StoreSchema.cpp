@@ -137,6 +137,12 @@ std::vector<Migration> libraryMigrations() {
        "CREATE TABLE DBSession (rowid INTEGER PRIMARY KEY, appId TEXT, endTime INTEGER, isPaused INTEGER, "
        "sessionId TEXT, startTime INTEGER, timeDuration REAL);"},
       {2, "CREATE TABLE DBJournalCursor (rowid INTEGER PRIMARY KEY, segment INTEGER, byteOffset INTEGER);"},
+      // Several processes share a store: each consumes a journal of its own and sends the
+      // requests it owns.
+      {3,
+       "ALTER TABLE DBJournalCursor ADD COLUMN journal TEXT NOT NULL DEFAULT '';"
+       "ALTER TABLE DBRequestBuffer ADD COLUMN owner TEXT;"
+       "CREATE INDEX RequestsByOwner ON DBRequestBuffer (owner, loggedAtTime, rowid);"},
   };
 }
 

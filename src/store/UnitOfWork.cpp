@@ -80,6 +80,32 @@ void UnitOfWork::deleteObjects(std::vector<Predicate> predicates) {
       }});
 }
 
+template <class E>
+void UnitOfWork::setAttribute(std::vector<Predicate> predicates, std::string key, StoreValue value) {
+  changes_.push_back(
+      PendingChange{std::string(E::entityName()), PendingChange::Kind::update,
+                    [predicates = std::move(predicates), key = std::move(key),
+                     value = std::move(value)](Connection& connection) -> Result<std::size_t> {
+                      auto column = store_internal::columnFor<E>(key);
+                      if (!column) {
+                        return store_internal::storeError(
+                            SQLITE_ERROR, "Invalid store request",
+                            "entity " + std::string(E::entityName()) + " has no attribute " + key);
+                      }
+                      auto where = store_internal::whereClause<E>(predicates);
+                      if (!where) return where.error();
+                      auto prepared = connection.prepare("UPDATE " + std::string(E::entityName()) + " SET " +
+                                                         *column + " = ?" + where.value());
+                      if (!prepared) return prepared.error();
+                      auto& statement = *prepared.value();
+                      StatementUse use(statement);
+                      store_internal::bindValue(statement, 1, value);
+                      store_internal::bindPredicates(statement, predicates, 2);
+                      return runWrite(connection, statement,
+                                      "Could not update " + std::string(E::entityName()) + " objects");
+                    }});
+}
+
 Result<SaveSummary> UnitOfWork::save() {
   auto changes = std::move(changes_);
   changes_.clear();
@@ -87,10 +113,11 @@ Result<SaveSummary> UnitOfWork::save() {
   return store_->apply(changes);
 }
 
-#define PULSEGRAM_CONTEXT_ENTITY(E)       \
-  template void UnitOfWork::insert<E>(E); \
-  template void UnitOfWork::update<E>(E); \
-  template void UnitOfWork::deleteObjects<E>(std::vector<Predicate>);
+#define PULSEGRAM_CONTEXT_ENTITY(E)                                   \
+  template void UnitOfWork::insert<E>(E);                             \
+  template void UnitOfWork::update<E>(E);                             \
+  template void UnitOfWork::deleteObjects<E>(std::vector<Predicate>); \
+  template void UnitOfWork::setAttribute<E>(std::vector<Predicate>, std::string, StoreValue);
 PULSEGRAM_CONTEXT_ENTITY(RequestRow)
 PULSEGRAM_CONTEXT_ENTITY(ClientRow)
 PULSEGRAM_CONTEXT_ENTITY(UserRow)

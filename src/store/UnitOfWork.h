@@ -29,6 +29,9 @@ class UnitOfWork {
   /// Deletes every stored object of `E` matching all predicates (no predicates: every object).
   template <class E>
   void deleteObjects(std::vector<Predicate> predicates);
+  /// Sets attribute `key` to `value` in every stored object of `E` matching all predicates.
+  template <class E>
+  void setAttribute(std::vector<Predicate> predicates, std::string key, StoreValue value);
   /// Deletes every stored object of `E`.
   template <class E>
   void purge() {

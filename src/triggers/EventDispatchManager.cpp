@@ -53,7 +53,7 @@ EventDispatchManager& EventDispatchManager::shared() {
 }
 
 EventDispatchManager::EventDispatchManager() {
-  RequestQueue::shared().intake().setBatcher(std::make_shared<Batcher>());
+  RequestQueue::shared().setBatcherFactory([] { return std::make_shared<Batcher>(); });
   auto& center = platform::NotificationCenter::defaultCenter();
   for (const char* name : {platform::Application::willResignActiveNotification,
                            platform::Application::didBecomeActiveNotification}) {

@@ -92,27 +92,8 @@ TEST(RoadChild, LogABurstAndReturnFromMain) {
 
 class DurabilityTest : public testing::RoadTest {
  protected:
-  // The events named `name` that reached the collector, keeping one copy of each request (a
-  // request sent again after its answer was lost carries the same idempotency id), keyed by
-  // (cycle, i); fails on an event that came in two different requests.
   std::map<std::pair<int, long>, int> arrivals(const std::string& name, std::size_t& resentRequests) {
-    std::set<std::string> requests;
-    std::map<std::pair<int, long>, int> seen;
-    resentRequests = 0;
-    for (const auto& body : testing::bodiesOf(collector, "logEvents")) {
-      if (!requests.insert(body.value("idempotencyId", "")).second) {
-        ++resentRequests;
-        continue;
-      }
-      for (const auto& event : body.value("events", json::array())) {
-        if (event.value("name", "") != name) continue;
-        auto cycle = testing::parameterOf(event, "cycle");
-        auto i = testing::parameterOf(event, "i");
-        const int c = cycle ? static_cast<int>((*cycle)["numberValue"].get<double>()) : 0;
-        ++seen[{c, static_cast<long>((*i)["numberValue"].get<double>())}];
-      }
-    }
-    return seen;
+    return testing::eventArrivals(collector, name, "cycle", resentRequests);
   }
 };
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,6 +148,32 @@ inline std::optional<json> parameterOf(const json& event, std::string_view name)
     if (parameter.value("attributeName", "") == name) return parameter;
   }
   return std::nullopt;
+}
+
+/// The events named `name` that reached the collector, keeping one copy of each request (a
+/// request sent again after its answer was lost carries the same idempotency id), keyed by their
+/// number parameters (`group`, "i"), with how often each came; `resentRequests` counts the
+/// copies left out.
+inline std::map<std::pair<int, long>, int> eventArrivals(const collector::Collector& collector,
+                                                         const std::string& name, const std::string& group,
+                                                         std::size_t& resentRequests) {
+  std::set<std::string> requests;
+  std::map<std::pair<int, long>, int> seen;
+  resentRequests = 0;
+  for (const auto& body : bodiesOf(collector, "logEvents")) {
+    if (!requests.insert(body.value("idempotencyId", "")).second) {
+      ++resentRequests;
+      continue;
+    }
+    for (const auto& event : body.value("events", json::array())) {
+      if (event.value("name", "") != name) continue;
+      auto tag = parameterOf(event, group);
+      auto i = parameterOf(event, "i");
+      const int g = tag ? static_cast<int>((*tag)["numberValue"].get<double>()) : 0;
+      ++seen[{g, i ? static_cast<long>((*i)["numberValue"].get<double>()) : -1}];
+    }
+  }
+  return seen;
 }
 
 /// The text value of parameter `name`, if it is a text parameter.
