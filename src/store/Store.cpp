@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -19,19 +20,41 @@ namespace pulsegram {
 using namespace store_internal;  // the file, schema and salvage helpers
 
 struct Store::Impl {
-  mutable std::mutex mutex;                // guards `connection` and every use of it
+  mutable std::mutex mutex;                // guards `connection`, `identity` and every use of them
   std::unique_ptr<Connection> connection;  // null only when not even an in-memory database could be made
   std::filesystem::path file;              // where the store's file lives; fixed after opening
   std::atomic<bool> persistent = false;    // false from the moment the store runs in memory
   std::vector<Migration> migrations;       // fixed after opening
+  std::optional<FileIdentity> identity;    // the file `connection` is on, while persistent
+  DirectoryLock directoryLock;             // on the file's directory, shared with the other processes
 
-  /// Runs `body` on the connection under the lock. When it meets a damaged file, the file is
-  /// replaced by a fresh one holding what could still be read, and `body` runs once more there.
+  Impl() = default;
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  /// Runs `body` on the connection under the lock and the directory lock held shared, on the file
+  /// at `file`: when another process has replaced the file there, the store goes over to the new
+  /// one first. When `body` meets a damaged file, the file is replaced by a fresh one holding what
+  /// could still be read, and `body` runs once more there.
   template <class T>
   Result<T> run(const std::function<Result<T>(Connection&)>& body);
+  /// Whether a file other than the connection's now lies at `file` (one with no file there is
+  /// used as it is, as before it was deleted). Under the lock.
+  bool replacedLocked() const;
+  /// Closes the connection leaving its file as it stands: no checkpoint on close, which would copy
+  /// the WAL into a damaged file and delete the -wal and -shm by name (those of a replacement).
+  void dropConnectionLocked();
+  /// Continues on a usable file at `file`, under the directory lock held exclusive. With `damage`,
+  /// the connection's file was found damaged: when it still lies at `file`, it is moved aside
+  /// and salvaged; when another process has already replaced it, the store goes over to that
+  /// replacement (salvaged there once, by that process). Under the lock; `connection` may be closed.
+  void replaceLocked(const std::optional<platform::Error>& damage, std::vector<std::string>& remoteLines);
   /// Moves the damaged file aside and continues on a fresh file (or in memory) holding the rows
-  /// that could still be read from it. Under the lock; `connection` may already be closed.
-  void recoverLocked(const platform::Error& damage, std::vector<std::string>& remoteLines);
+  /// that could still be read from it. Under the lock and the directory lock; `connection` closed.
+  void moveAsideLocked(const platform::Error& damage, std::vector<std::string>& remoteLines);
+  /// Continues in memory after `error` kept the file at `file` from being opened.
+  void fallBackToMemoryLocked(const platform::Error& error, std::vector<std::string>& remoteLines);
 };
 
 namespace {
@@ -56,13 +79,64 @@ void logRemotely(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-void Store::Impl::recoverLocked(const platform::Error& damage, std::vector<std::string>& remoteLines) {
-  if (connection) {
-    // The damaged file is moved aside as it stands: no checkpoint of its WAL into it on close.
-    // Only fails for an unknown option.
-    (void)sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    connection.reset();
+Store::Impl::~Impl() {
+  if (!connection || !persistent) return;  // in memory: nothing on disk to take care of
+  // Closing checkpoints, then deletes the -wal and -shm by name. SQLite skips that for a file it
+  // sees moved, but it looks before it deletes: held shared, the directory lock keeps another
+  // process from replacing the file in between, and a file found replaced is closed as it stands.
+  DirectoryLock::Scope shared(directoryLock, DirectoryLock::Mode::shared);
+  if (identityOf(file) != identity) dropConnectionLocked();
+  connection.reset();
+}
+
+bool Store::Impl::replacedLocked() const {
+  auto current = identityOf(file);
+  return current && current != identity;
+}
+
+void Store::Impl::dropConnectionLocked() {
+  if (!connection) return;
+  // Only fails for an unknown option.
+  (void)sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  connection.reset();
+}
+
+void Store::Impl::fallBackToMemoryLocked(const platform::Error& error,
+                                         std::vector<std::string>& remoteLines) {
+  remoteLines.push_back("The local store could not be opened at " + file.string() + " (" +
+                        error.localizedDescription +
+                        "); queued requests and records are kept in memory only and will be lost when the "
+                        "process ends.");
+  connection = openConnection(kInMemory, migrations).connection;
+  identity.reset();
+  persistent = false;
+}
+
+void Store::Impl::replaceLocked(const std::optional<platform::Error>& damage,
+                                std::vector<std::string>& remoteLines) {
+  dropConnectionLocked();
+  // Exclusive: no other process opens, uses or replaces a file here until this one is done, so
+  // the fresh file holds the salvaged rows before anyone else writes to it. A lock that can't be
+  // had (a stuck process) does not keep the store from recovering.
+  DirectoryLock::Scope exclusive(directoryLock, DirectoryLock::Mode::exclusive);
+  auto current = identityOf(file);
+  if (damage && current && current == identity) return moveAsideLocked(*damage, remoteLines);
+  // The file at the path is another than the one this connection was on (or there is none): the
+  // damaged one was moved aside and salvaged by another process, which made this one.
+  auto opened = openConnection(file.string(), migrations);
+  if (opened.connection) {
+    connection = std::move(opened.connection);
+    identity = opened.identity;
+    persistent = true;
+    return;
   }
+  if (!opened.isCorrupt()) return fallBackToMemoryLocked(opened.error, remoteLines);
+  // The replacement is damaged too: it is the one at the path now.
+  identity = opened.identity;
+  moveAsideLocked(opened.error, remoteLines);
+}
+
+void Store::Impl::moveAsideLocked(const platform::Error& damage, std::vector<std::string>& remoteLines) {
   auto moved = moveAside(file);
   // A file that can't be moved is read where it lies, and the store goes on in memory.
   auto tables = salvageFile(moved ? moved.value() : file);
@@ -85,6 +159,7 @@ void Store::Impl::recoverLocked(const platform::Error& damage, std::vector<std::
     fresh = openConnection(kInMemory, migrations);
   }
   persistent = moved && fresh.connection;
+  identity = persistent ? fresh.identity : std::nullopt;
   connection = std::move(fresh.connection);
   line += ". Rows read back from the damaged file: " + describeSalvage(tables);
   if (connection) {
@@ -96,16 +171,30 @@ void Store::Impl::recoverLocked(const platform::Error& damage, std::vector<std::
 
 template <class T>
 Result<T> Store::Impl::run(const std::function<Result<T>(Connection&)>& body) {
+  // Each pass follows at most one replacement of the file; after a few, the file is used as it is.
+  constexpr int kPassesFollowingReplacements = 3;
   std::vector<std::string> remoteLines;
   auto result = [&]() -> Result<T> {
     std::lock_guard lock(mutex);
-    if (!connection) return unavailableError();
-    auto first = body(*connection);
-    // An in-memory store has no file to replace.
-    if (first.ok() || !isDamage(first.error()) || !persistent) return first;
-    recoverLocked(first.error(), remoteLines);
-    if (!connection) return first;
-    return body(*connection);
+    bool recovered = false;
+    for (int pass = 1;; ++pass) {
+      if (!connection) return unavailableError();
+      if (!persistent) return body(*connection);  // in memory: no file to replace
+      // Shared: a replacement waits until this use is over, so no write lands in a file that has
+      // just been moved aside (and salvaged without it).
+      DirectoryLock::Scope shared(directoryLock, DirectoryLock::Mode::shared);
+      if (pass < kPassesFollowingReplacements && replacedLocked()) {
+        shared.release();
+        replaceLocked(std::nullopt, remoteLines);
+        continue;
+      }
+      auto outcome = body(*connection);
+      if (outcome.ok() || !isDamage(outcome.error()) || recovered) return outcome;
+      shared.release();
+      replaceLocked(outcome.error(), remoteLines);
+      recovered = true;
+      if (!connection) return outcome;
+    }
   }();
   // Logged outside the lock: the log service may use the store.
   logRemotely(remoteLines);
@@ -225,23 +314,26 @@ std::shared_ptr<Store> Store::openReportingLater(const std::filesystem::path& fi
   if (!directory) {
     attempt.error = directory.error();
   } else {
-    attempt = openConnection(file.string(), migrations);
+    impl->directoryLock.open(directoryOf(file));
+    {
+      // Shared: a damaged file another process is replacing is opened once it is done.
+      DirectoryLock::Scope shared(impl->directoryLock, DirectoryLock::Mode::shared);
+      attempt = openConnection(file.string(), migrations);
+    }
     if (!attempt.connection && attempt.isCorrupt()) {
       // Nobody else holds the store yet, so its lock isn't needed.
-      impl->recoverLocked(attempt.error, remoteLines);
+      impl->identity = attempt.identity;
+      impl->replaceLocked(attempt.error, remoteLines);
       return std::shared_ptr<Store>(new Store(std::move(impl)));
     }
   }
   if (attempt.connection) {
+    impl->connection = std::move(attempt.connection);
+    impl->identity = attempt.identity;
     impl->persistent = true;
   } else {
-    remoteLines.push_back("The local store could not be opened at " + file.string() + " (" +
-                          attempt.error.localizedDescription +
-                          "); queued requests and records are kept in memory only and will be lost when the "
-                          "process ends.");
-    attempt = openConnection(kInMemory, migrations);
+    impl->fallBackToMemoryLocked(attempt.error, remoteLines);
   }
-  impl->connection = std::move(attempt.connection);
   return std::shared_ptr<Store>(new Store(std::move(impl)));
 }
 

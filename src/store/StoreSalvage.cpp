@@ -1,12 +1,18 @@
 #include "store/StoreSalvage.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <system_error>
 
 #include "platform/Clock.h"
 #include "store/EntityTraits.h"
+#include "store/StoreSchema.h"
 
 namespace pulsegram::store_internal {
 namespace {
@@ -26,25 +32,116 @@ std::string utcStamp() {
   return text;
 }
 
+constexpr const char* kCorruptInfix = ".corrupt-";
+constexpr const char* kSideSuffixes[] = {"-wal", "-shm", "-journal"};
+
+/// Renames `from` to `to` unless `to` exists. False with EEXIST when it does.
+bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to,
+                     std::error_code& error) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) {
+    error = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  // A file system (or kernel) without RENAME_NOREPLACE: check, then rename. Moves aside happen under the
+  // directory lock, so nobody else picks the same name in between.
+  if (std::filesystem::exists(to, error) || error) {
+    if (!error) error = std::make_error_code(std::errc::file_exists);
+    return false;
+  }
+  std::filesystem::rename(from, to, error);
+  return !error;
+}
+
+/// Where a copy's name sorts: its time stamp, then its "-<n>" (none: 0); nullopt for a name
+/// that is not a copy's (a side file's, or another file's).
+struct CopyOrder {
+  std::string stamp;
+  unsigned long number = 0;
+  auto operator<=>(const CopyOrder&) const = default;
+};
+
+std::optional<CopyOrder> copyOrder(std::string_view suffix) {
+  // "<16-character UTC stamp>" or "<stamp>-<digits>".
+  constexpr std::size_t kStampLength = 16;
+  if (suffix.size() < kStampLength || suffix[kStampLength - 1] != 'Z') return std::nullopt;
+  CopyOrder order{std::string(suffix.substr(0, kStampLength)), 0};
+  auto rest = suffix.substr(kStampLength);
+  if (rest.empty()) return order;
+  if (rest.size() < 2 || rest.size() > 10 || rest[0] != '-') return std::nullopt;
+  for (char digit : rest.substr(1)) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+  }
+  order.number = std::strtoul(std::string(rest.substr(1)).c_str(), nullptr, 10);
+  return order;
+}
+
+/// The copies of `file` with where their names sort, newest first.
+std::vector<std::pair<CopyOrder, std::filesystem::path>> orderedCopiesOf(const std::filesystem::path& file) {
+  const auto prefix = file.filename().string() + kCorruptInfix;
+  std::vector<std::pair<CopyOrder, std::filesystem::path>> found;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entries(directoryOf(file), error), end; !error && entries != end;
+       entries.increment(error)) {
+    auto name = entries->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    if (auto order = copyOrder(std::string_view(name).substr(prefix.size())))
+      found.emplace_back(std::move(*order), entries->path());
+  }
+  // A directory that can't be read (or stops being readable) yields the copies seen so far.
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  return found;
+}
+
+/// Deletes the copies of `file` beyond the newest `kKeptCorruptCopies`, never `kept`. Failures
+/// are ignored: a copy left behind is only disk space, and the next move aside tries again.
+void pruneCorruptCopies(const std::filesystem::path& file, const std::filesystem::path& kept) {
+  auto copies = corruptCopiesOf(file);
+  // By name: `kept` is spelled from `file`, the listed copies from its directory.
+  std::erase_if(copies, [&](const auto& copy) { return copy.filename() == kept.filename(); });
+  for (std::size_t index = kKeptCorruptCopies - 1; index < copies.size(); ++index) {
+    std::error_code ignored;  // see above
+    std::filesystem::remove(copies[index], ignored);
+    for (const char* side : kSideSuffixes) std::filesystem::remove(copies[index].string() + side, ignored);
+  }
+}
+
 }  // namespace
+
+std::vector<std::filesystem::path> corruptCopiesOf(const std::filesystem::path& file) {
+  std::vector<std::filesystem::path> copies;
+  for (auto& [order, path] : orderedCopiesOf(file)) copies.push_back(std::move(path));
+  return copies;
+}
 
 Result<std::filesystem::path> moveAside(const std::filesystem::path& file) {
   std::error_code error;
-  auto base = file.string() + ".corrupt-" + utcStamp();
-  std::filesystem::path target = base;
-  for (int suffix = 1; std::filesystem::exists(target, error); ++suffix) {
-    target = base + "-" + std::to_string(suffix);
+  const auto stamp = utcStamp();
+  // Numbered after every copy made in the same second, so that names keep sorting in the order the
+  // copies were made even once older ones were deleted (and their names are free again).
+  unsigned long number = 0;
+  for (const auto& [order, path] : orderedCopiesOf(file)) {
+    if (order.stamp == stamp) number = std::max(number, order.number + 1);
   }
-  std::filesystem::rename(file, target, error);
-  if (error) return storeError(SQLITE_IOERR, "Could not move the corrupt store file aside", error.message());
-  for (const char* side : {"-wal", "-shm", "-journal"}) {
+  const auto base = file.string() + kCorruptInfix + stamp;
+  auto nameFor = [&](unsigned long n) { return n == 0 ? base : base + "-" + std::to_string(n); };
+  std::filesystem::path target = nameFor(number);
+  while (!renameNoReplace(file, target, error)) {
+    if (error != std::errc::file_exists)
+      return storeError(SQLITE_IOERR, "Could not move the corrupt store file aside", error.message());
+    error.clear();
+    target = nameFor(++number);
+  }
+  for (const char* side : kSideSuffixes) {
     std::filesystem::path from = file.string() + side;
     if (!std::filesystem::exists(from, error)) continue;
+    // A side file left over from a deleted copy may have the name: it is replaced.
     std::filesystem::rename(from, target.string() + side, error);
     if (error) std::filesystem::remove(from, error);
     if (error)
       return storeError(SQLITE_IOERR, "Could not move the corrupt store's journal aside", error.message());
   }
+  pruneCorruptCopies(file, target);
   return target;
 }
 

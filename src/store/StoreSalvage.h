@@ -24,10 +24,18 @@ struct SalvagedTable {
   std::vector<std::vector<SalvagedValue>> rows;
 };
 
-/// Moves `file` and its side files (-wal, -shm, -journal) to "<file>.corrupt-<UTC time>".
+/// How many damaged files moved aside are kept, the newest ones, each with its side files.
+inline constexpr std::size_t kKeptCorruptCopies = 2;
+
+/// Moves `file` and its side files (-wal, -shm, -journal) to "<file>.corrupt-<UTC time>" (with
+/// "-<n>" added when that name is taken: an existing copy is never overwritten), then deletes the
+/// copies older than the newest `kKeptCorruptCopies` (this one always kept), side files included.
 /// A side file that can't be moved is deleted: a stale WAL must never be replayed into the new
 /// file. Returns the new name, or the error that kept the file where it is.
 Result<std::filesystem::path> moveAside(const std::filesystem::path& file);
+
+/// The copies of `file` moved aside, newest first (by the time in their names, then by "-<n>").
+std::vector<std::filesystem::path> corruptCopiesOf(const std::filesystem::path& file);
 
 /// Every table's readable rows in the store file at `file`, left as it is.
 std::vector<SalvagedTable> salvageFile(const std::filesystem::path& file);

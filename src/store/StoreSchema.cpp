@@ -1,16 +1,23 @@
 #include "store/StoreSchema.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 namespace pulsegram::store_internal {
 namespace {
 
 constexpr int kBusyTimeoutMilliseconds = 5000;
+// How long opening starts over while the file is busy in ways SQLite's busy time-out doesn't
+// cover, and how long the directory lock is waited for: three busy time-outs.
+constexpr auto kContentionDeadline = std::chrono::milliseconds(3 * kBusyTimeoutMilliseconds);
 // Once a checkpoint has copied the WAL back, the next write starts it over and cuts it back to
 // this size. The size stays allocated, so deletes still have room when the disk is full.
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 1048576";
@@ -32,6 +39,8 @@ void restrictToOwner(const std::filesystem::path& path, mode_t ownerBits) {
 }  // namespace
 
 Result<> makePrivateDirectory(const std::filesystem::path& directory) {
+  // Another process may make the same directories at the same moment: create_directories, like
+  // the mkdir below, takes a directory that appeared in the meantime as made.
   std::error_code error;
   if (directory.has_parent_path()) std::filesystem::create_directories(directory.parent_path(), error);
   if (!error && ::mkdir(directory.c_str(), S_IRWXU) != 0 && errno != EEXIST)
@@ -43,11 +52,69 @@ Result<> makePrivateDirectory(const std::filesystem::path& directory) {
   return {};
 }
 
+bool isContention(const platform::Error& error) {
+  int primary = static_cast<int>(error.code) & 0xff;
+  return error.domain == kStoreErrorDomain && (primary == SQLITE_BUSY || primary == SQLITE_LOCKED);
+}
+
+std::optional<FileIdentity> identityOf(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;  // absent (or unreachable): no file
+  return FileIdentity{status.st_dev, status.st_ino};
+}
+
+std::filesystem::path directoryOf(const std::filesystem::path& file) {
+  return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+}
+
+namespace {
+
+/// Waits out the `attempt`th busy round: 1, 2, 4 ... ms, at most 50 ms.
+void pauseAfterContention(int attempt) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 << std::min(attempt, 6), 50)));
+}
+
+}  // namespace
+
+DirectoryLock::~DirectoryLock() {
+  // Closing releases the lock; a directory opened read-only has nothing to lose on close.
+  if (descriptor_ >= 0) (void)::close(descriptor_);
+}
+
+void DirectoryLock::open(const std::filesystem::path& directory) {
+  if (descriptor_ >= 0) return;
+  // A directory that can't be opened (no read permission) leaves the store without the lock.
+  // Close-on-exec: a child process must not share (and keep) the lock.
+  descriptor_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool DirectoryLock::acquire(Mode mode) {
+  if (descriptor_ < 0) return false;
+  // Non-blocking tries, so that the wait is bounded: flock itself has no time-out.
+  const int operation = (mode == Mode::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  const auto deadline = std::chrono::steady_clock::now() + kContentionDeadline;
+  for (int attempt = 0;; ++attempt) {
+    if (::flock(descriptor_, operation) == 0) return true;
+    // EINTR: a signal arrived, try again. EWOULDBLOCK: held by another. Anything else (a file
+    // system without flock): the lock can't be had.
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    pauseAfterContention(attempt);
+  }
+}
+
+void DirectoryLock::release() {
+  // Fails only for a bad descriptor, which acquire would not have taken.
+  if (descriptor_ >= 0) (void)::flock(descriptor_, LOCK_UN);
+}
+
 namespace {
 
 /// Creates `file` owner-only before SQLite opens it (SQLite gives its -wal and -shm the file's
 /// permissions), and restricts the files of an existing store.
 void prepareFile(const std::filesystem::path& file) {
+  // O_EXCL: of several processes creating the store at once, one makes the (empty) file and the
+  // others find it there, which SQLite opens like any empty database.
   int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
   // Nothing was written, so closing can't lose anything. Any failure to create (the file exists,
   // the directory is read-only) is left to SQLite's own open to report.
@@ -56,17 +123,37 @@ void prepareFile(const std::filesystem::path& file) {
     restrictToOwner(file.string() + suffix, S_IRUSR | S_IWUSR);
 }
 
-/// Applies every migration newer than the file's version, all in one transaction.
-Result<> migrate(Connection& connection, const std::vector<Migration>& migrations) {
-  auto version = readUserVersion(connection);
-  if (!version) return version.error();
+/// The migrations newer than `version`.
+std::vector<const Migration*> pendingAfter(int version, const std::vector<Migration>& migrations) {
   std::vector<const Migration*> pending;
   for (const auto& migration : migrations) {
-    if (migration.version > version.value()) pending.push_back(&migration);
+    if (migration.version > version) pending.push_back(&migration);
   }
-  if (pending.empty()) return {};  // current, or written by a newer library: its tables still serve
+  return pending;
+}
+
+/// Applies every migration newer than the file's version, all in one transaction. The version
+/// that counts is read inside that transaction, under the write lock: another process may have
+/// migrated the file since any earlier read, and only what is still pending is applied.
+Result<> migrate(Connection& connection, const std::vector<Migration>& migrations) {
+  // A read first spares every later opening the write lock: versions only grow, so a file that
+  // is current now stays current. (Current, or written by a newer library: its tables still serve.)
+  auto seen = readUserVersion(connection);
+  if (!seen) return seen.error();
+  if (pendingAfter(seen.value(), migrations).empty()) return {};
+  // IMMEDIATE takes the write lock first, waiting (busy time-out) for another process's migration.
   if (auto begun = connection.execute("BEGIN IMMEDIATE", "Could not start the schema migration"); !begun) {
     return begun.error();
+  }
+  auto version = readUserVersion(connection);
+  if (!version) {
+    rollBack(connection);
+    return version.error();
+  }
+  auto pending = pendingAfter(version.value(), migrations);
+  if (pending.empty()) {
+    rollBack(connection);  // another process migrated it meanwhile; nothing was written
+    return {};
   }
   for (const auto* migration : pending) {
     auto what = "Could not migrate the store to schema version " + std::to_string(migration->version);
@@ -84,42 +171,75 @@ Result<> migrate(Connection& connection, const std::vector<Migration>& migration
   return {};
 }
 
-}  // namespace
-
-OpenAttempt openConnection(const std::string& location, const std::vector<Migration>& migrations) {
-  if (location != kInMemory) prepareFile(location);
+/// One attempt at `openConnection`. `replaced`: a file other than the one SQLite opened lies at
+/// `location` afterwards (another process moved a damaged one aside meanwhile).
+OpenAttempt openOnce(const std::string& location, const std::vector<Migration>& migrations, bool& replaced) {
+  const bool inFile = location != kInMemory;
+  if (inFile) prepareFile(location);
+  const auto before = inFile ? identityOf(location) : std::nullopt;
   sqlite3* handle = nullptr;
   // The store's own lock serializes every use of the connection, so SQLite's is not needed.
   int code = sqlite3_open_v2(location.c_str(), &handle,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   auto connection = std::make_unique<Connection>(handle);  // closes even a handle that failed to open
-  // A file that fails to open is left as it was found, its WAL included: no checkpoint on close.
-  auto fail = [&](platform::Error error) {
-    // Only fails for an unknown option.
-    if (handle) (void)sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    return OpenAttempt{nullptr, std::move(error)};
+  auto finish = [&](std::optional<platform::Error> error) {
+    OpenAttempt attempt{nullptr, {}, before};
+    replaced = inFile && identityOf(location) != before;
+    if (replaced) {
+      error = storeError(SQLITE_CANTOPEN, "Could not open the store file",
+                         "the file was replaced while it was being opened");
+    }
+    if (!error) {
+      attempt.connection = std::move(connection);
+      return attempt;
+    }
+    attempt.error = std::move(*error);
+    if (handle) {
+      // A file that fails to open is left as it was found, its WAL included: no checkpoint on
+      // close (which would also delete the -wal and -shm by name, those of a replacement).
+      // Only fails for an unknown option.
+      (void)sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
+    return attempt;
   };
-  if (code != SQLITE_OK) return fail(connection->lastError(code, "Could not open the store file"));
+  if (code != SQLITE_OK) return finish(connection->lastError(code, "Could not open the store file"));
   sqlite3_extended_result_codes(handle, 1);  // only fails for a null handle, excluded above
   if (sqlite3_db_readonly(handle, "main") == 1) {
-    return fail(storeError(SQLITE_READONLY, "Could not open the store file", "the file is read-only"));
+    return finish(storeError(SQLITE_READONLY, "Could not open the store file", "the file is read-only"));
   }
   sqlite3_busy_timeout(handle, kBusyTimeoutMilliseconds);  // can't fail on an open handle
   // These are the first reads of the file: a file that is not a database, or whose schema is
-  // damaged, fails here with SQLITE_NOTADB or SQLITE_CORRUPT.
+  // damaged, fails here with SQLITE_NOTADB or SQLITE_CORRUPT. Switching a new file to WAL writes
+  // its header; when another process's connection is switching it too, SQLite may answer
+  // SQLITE_BUSY without waiting (it doesn't wait to upgrade a read to a write): the caller starts over.
   for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", kJournalSizeLimit,
                              kAutoCheckpoint, "SELECT count(*) FROM sqlite_schema"}) {
     if (auto done = connection->execute(pragma, "Could not prepare the store file"); !done) {
-      return fail(done.error());
+      return finish(done.error());
     }
   }
-  if (location != kInMemory) {
+  if (inFile) {
     int chunk = kGrowthChunk;
     // Only fails for a file system that can't preallocate; the file then grows page by page.
     (void)sqlite3_file_control(handle, "main", SQLITE_FCNTL_CHUNK_SIZE, &chunk);
   }
-  if (auto migrated = migrate(*connection, migrations); !migrated) return fail(migrated.error());
-  return {std::move(connection), {}};
+  if (auto migrated = migrate(*connection, migrations); !migrated) return finish(migrated.error());
+  return finish(std::nullopt);
+}
+
+}  // namespace
+
+OpenAttempt openConnection(const std::string& location, const std::vector<Migration>& migrations) {
+  const auto deadline = std::chrono::steady_clock::now() + kContentionDeadline;
+  for (int attempt = 0;; ++attempt) {
+    bool replaced = false;
+    auto opened = openOnce(location, migrations, replaced);
+    // Busy or replaced: another process is opening, migrating or replacing the file. Anything
+    // else (success, damage, a read-only file) is the answer.
+    if (!replaced && !isContention(opened.error)) return opened;
+    if (std::chrono::steady_clock::now() >= deadline) return opened;
+    pauseAfterContention(attempt);
+  }
 }
 
 // The schema as released. Table and index names are those stores on users' disks already

@@ -16,6 +16,7 @@
 #include "store/ClientRow.h"
 #include "store/RequestRow.h"
 #include "store/SessionRow.h"
+#include "store/StoreFiles.h"
 #include "store/StoreFixture.h"
 #include "store/UnitOfWork.h"
 #include "store/UserRow.h"
@@ -27,54 +28,10 @@
 namespace pulsegram {
 namespace {
 
+using testing::damagePages;
+using testing::pagesOf;
+using testing::querySeparately;
 using testing::StoreTest;
-
-/// Runs `sql` on a connection of its own, as another process would; returns the first column of
-/// each row, or nullopt when the statement fails.
-std::optional<std::vector<std::string>> querySeparately(const std::filesystem::path& file,
-                                                        const std::string& sql) {
-  sqlite3* handle = nullptr;
-  std::optional<std::vector<std::string>> rows;
-  if (sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-      rows.emplace();
-      int code;
-      while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
-        const auto* text = sqlite3_column_text(statement, 0);
-        rows->push_back(text ? reinterpret_cast<const char*>(text) : "");
-      }
-      if (code != SQLITE_DONE) rows.reset();
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close_v2(handle);
-  return rows;
-}
-
-/// The pages of `table` in the file (checkpointed), from SQLite's own page map.
-std::vector<long> pagesOf(const std::filesystem::path& file, const std::string& table,
-                          const std::string& type) {
-  std::vector<long> pages;
-  auto rows = querySeparately(file, "SELECT pageno FROM dbstat WHERE name = '" + table +
-                                        "' AND pagetype = '" + type + "' ORDER BY pageno");
-  if (rows) {
-    for (const auto& row : *rows) pages.push_back(std::stol(row));
-  }
-  return pages;
-}
-
-/// Overwrites whole pages of `file` with garbage, behind SQLite's back.
-void damagePages(const std::filesystem::path& file, const std::vector<long>& pages) {
-  constexpr long kPageSize = 4096;
-  int descriptor = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(descriptor, 0) << std::strerror(errno);
-  const std::string garbage(kPageSize, '\xa5');
-  for (long page : pages) {
-    EXPECT_EQ(::pwrite(descriptor, garbage.data(), garbage.size(), (page - 1) * kPageSize), kPageSize);
-  }
-  EXPECT_EQ(::close(descriptor), 0);
-}
 
 /// Another connection writes a session: the WAL changes, so the store's connection drops its
 /// page cache and reads the damaged pages from the file on its next use.
@@ -198,6 +155,37 @@ INSTANTIATE_TEST_SUITE_P(Store, DamagedStoreTest,
                                                         return context.save().ok();
                                                       }}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// Stores of other processes, played here by stores of their own on the same file, that did not
+// meet the damage themselves.
+TEST_F(StoreTest, StoresOnAFileMovedAsideByAnotherGoOverToItsReplacementAndLoseNothing) {
+  auto first = Store::open(storeFile());
+  auto second = Store::open(storeFile());
+  auto idle = Store::open(storeFile());
+  const auto before = fill(first);
+  damagePages(storeFile(), pagesOf(storeFile(), "DBUser", "leaf"));
+  writeFromAnotherConnection(storeFile());
+  testing::CapturedRemoteLog capture;
+  ASSERT_TRUE(first->count<UserRow>().ok());  // meets the damage: the file is moved aside
+  ASSERT_EQ(movedAside(storeFile()).size(), 1u);
+
+  UnitOfWork context(second);
+  context.insert(request(100));
+  ASSERT_TRUE(context.save().ok());
+  // The last connection to the moved file: closing it must not delete the -wal and -shm at the
+  // path, which are the replacement's now.
+  idle.reset();
+
+  std::vector<std::string> expected;
+  for (const auto& row : before.requests) expected.push_back(row.idempotencyId);
+  expected.push_back("ID-100");
+  EXPECT_EQ(querySeparately(storeFile(), "SELECT idempotencyId FROM DBRequestBuffer ORDER BY rowid"),
+            expected);
+  EXPECT_EQ(first->getManagedObjects<RequestRow>().value(), second->getManagedObjects<RequestRow>().value());
+  EXPECT_TRUE(second->isPersistent());
+  EXPECT_EQ(movedAside(storeFile()).size(), 1u);
+  EXPECT_EQ(capture.lines().size(), 1u);  // said once, by the store that moved the file aside
+}
 
 TEST_F(StoreTest, ADamagedPageOfRequestsLosesOnlyTheRequestsOnIt) {
   auto store = Store::open(storeFile());

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "platform/NotificationCenter.h"
 #include "store/ClientRow.h"
@@ -234,6 +235,44 @@ INSTANTIATE_TEST_SUITE_P(Store, CorruptStoreTest,
                                            CorruptCase{"DamagedSchemaPage", true, 100,
                                                        std::string(200, '\xff')}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST_F(StoreTest, RepeatedDamageKeepsOnlyTheTwoNewestCopiesWithTheirJournals) {
+  // More rounds than fit in one second: copies made in the same second are told apart (and
+  // ordered) by a number, and "-10" comes after "-9".
+  constexpr int kRounds = 12;
+  std::filesystem::create_directories(storeFile().parent_path());
+  auto damageOf = [](int round) { return std::string(4096, static_cast<char>('A' + round)); };
+  auto journalOf = [](int round) { return "stale journal " + std::to_string(round); };
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    writeFile(storeFile(), damageOf(round));  // over the header: the file is no database any more
+    writeFile(storeFile().string() + "-wal", journalOf(round));
+
+    auto store = Store::open(storeFile());
+    EXPECT_TRUE(store->isPersistent());
+    store.reset();
+
+    std::set<int> kept;
+    for (const auto& copy : corruptCopies(storeFile().parent_path())) {
+      for (int made = 0; made <= round; ++made) {
+        if (readFile(copy).starts_with(damageOf(made))) {
+          kept.insert(made);
+          EXPECT_EQ(readFile(copy.string() + "-wal"), journalOf(made)) << copy;
+        }
+      }
+    }
+    EXPECT_EQ(kept, (round == 0 ? std::set<int>{0} : std::set<int>{round - 1, round}));
+    EXPECT_EQ(corruptCopies(storeFile().parent_path()).size(), kept.size());
+  }
+  // Nothing of the deleted copies is left behind: only the store's files and the kept copies'.
+  auto copies = corruptCopies(storeFile().parent_path());
+  for (const auto& entry : std::filesystem::directory_iterator(storeFile().parent_path())) {
+    auto name = entry.path().filename().string();
+    bool known = name.starts_with(storeFile().filename().string() + "-") || name == storeFile().filename();
+    for (const auto& copy : copies) known = known || name.starts_with(copy.filename().string());
+    EXPECT_TRUE(known) << name << " was left behind";
+  }
+}
 
 struct UnusableCase {
   const char* name;
