@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -285,94 +287,342 @@ std::string timestamp() {
   return text;
 }
 
-/// Renames a damaged file out of the way so that its contents stay available for inspection and
-/// the next write doesn't destroy them. Returns the new name, or the empty path on failure.
-std::filesystem::path setAside(const std::filesystem::path& file) {
-  auto base = file.string() + ".corrupt-" + timestamp();
-  std::filesystem::path aside = base;
+// ---- damaged files set aside ----
+
+/// How many copies of damaged files are kept beside the defaults file, the newest ones.
+constexpr std::size_t kKeptCorruptCopies = 2;
+
+/// A damaged file set aside as "<file>.corrupt-<UTC time>[-<attempt>]".
+struct CorruptCopy {
+  std::filesystem::path path;
+  std::string stamp;  // the UTC time, "YYYYMMDDTHHMMSSZ"
+  int attempt = 1;    // the number after the time when several were set aside in one second
+  bool newerThan(const CorruptCopy& other) const {
+    return stamp != other.stamp ? stamp > other.stamp : attempt > other.attempt;
+  }
+};
+
+std::optional<CorruptCopy> parseCorruptCopy(const std::filesystem::path& path, const std::string& prefix) {
+  const std::string name = path.filename().string();
+  if (!name.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = std::string_view(name).substr(prefix.size());
+  constexpr std::size_t kStampLength = std::string_view("YYYYMMDDTHHMMSSZ").size();
+  if (rest.size() < kStampLength) return std::nullopt;
+  CorruptCopy copy{path, std::string(rest.substr(0, kStampLength))};
+  for (std::size_t i = 0; i < kStampLength; ++i) {
+    const char c = copy.stamp[i];
+    const bool expected = i == 8 ? c == 'T' : i == kStampLength - 1 ? c == 'Z' : (c >= '0' && c <= '9');
+    if (!expected) return std::nullopt;
+  }
+  rest.remove_prefix(kStampLength);
+  if (rest.empty()) return copy;
+  if (rest.front() != '-' || rest.size() < 2 || rest.size() > 7) return std::nullopt;
+  copy.attempt = 0;
+  for (char c : rest.substr(1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    copy.attempt = copy.attempt * 10 + (c - '0');
+  }
+  return copy;
+}
+
+/// The damaged copies of `file` set aside so far. Unreadable directories list none.
+std::vector<CorruptCopy> corruptCopiesOf(const std::filesystem::path& file) {
+  const std::string prefix = file.filename().string() + ".corrupt-";
+  auto directory = file.parent_path();
+  if (directory.empty()) directory = ".";
+  std::vector<CorruptCopy> copies;
   std::error_code error;
-  for (int attempt = 2; std::filesystem::exists(aside, error) && attempt < 1000; ++attempt) {
-    aside = base + "-" + std::to_string(attempt);
+  std::filesystem::directory_iterator entries(directory, error);
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    if (auto copy = parseCorruptCopy(entries->path(), prefix)) copies.push_back(std::move(*copy));
+  }
+  return copies;
+}
+
+/// Deletes all but the newest copies of damaged files beside `file`, so that damage met again
+/// and again can't fill the disk: `kept` (the copy just made, if any) and the newest others, up
+/// to kKeptCorruptCopies in all.
+void pruneCorruptCopies(const std::filesystem::path& file, const std::filesystem::path& kept) {
+  auto copies = corruptCopiesOf(file);
+  std::erase_if(copies, [&](const CorruptCopy& copy) { return copy.path == kept; });
+  std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.newerThan(b); });
+  const std::size_t others = kept.empty() ? kKeptCorruptCopies : kKeptCorruptCopies - 1;
+  for (std::size_t i = others; i < copies.size(); ++i) {
+    std::error_code error;
+    // Best effort: a copy that stays (another process removed it first, or it can't be removed)
+    // costs disk space only, and the next damaged file tries again.
+    (void)std::filesystem::remove(copies[i].path, error);
+  }
+}
+
+/// Renames a damaged file out of the way so that its contents stay available for inspection and
+/// the next write doesn't destroy them, under a name that sorts after every earlier copy of the
+/// same second, then deletes the older copies beyond the newest few. Returns the new name, or
+/// the empty path on failure. Callers hold the lock file, so no other process sets aside at once.
+std::filesystem::path setAside(const std::filesystem::path& file) {
+  const auto stamp = timestamp();
+  int attempt = 1;
+  for (const auto& copy : corruptCopiesOf(file)) {
+    if (copy.stamp == stamp) attempt = std::max(attempt, copy.attempt + 1);
+  }
+  const auto base = file.string() + ".corrupt-" + stamp;
+  auto nameFor = [&](int number) {
+    return std::filesystem::path(number == 1 ? base : base + "-" + std::to_string(number));
+  };
+  std::filesystem::path aside = nameFor(attempt);
+  std::error_code error;
+  for (int tries = 0; std::filesystem::exists(aside, error) && tries < 1000; ++tries) {
+    aside = nameFor(++attempt);
   }
   std::filesystem::rename(file, aside, error);
-  return error ? std::filesystem::path{} : aside;
+  if (error) aside.clear();
+  pruneCorruptCopies(file, aside);
+  return aside;
+}
+
+/// The values in `file`: none when it doesn't exist; nullopt with `why` set when it can't be read
+/// as a document, and `failedToRead` set too when opening or reading it failed.
+std::optional<Values> readDocument(const std::filesystem::path& file, std::string& why, bool& failedToRead) {
+  failedToRead = false;
+  std::string text;
+  FileDescriptor input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input.valid()) {
+    if (errno == ENOENT) return Values{};
+    failedToRead = true;
+    why = posixError("open", file, errno).localizedDescription;
+    return std::nullopt;
+  }
+  if (int error = readAll(input.get(), text)) {
+    failedToRead = true;
+    why = posixError("read", file, error).localizedDescription;
+    return std::nullopt;
+  }
+  return decodeDocument(text, why);
+}
+
+/// The exclusive lock that every process takes on "<file>.lock" to set aside or replace `file`.
+/// Released when destroyed.
+class FileLock {
+ public:
+  /// Opens (creating it, 0600) the lock file of `file` and takes the lock, waiting for it when
+  /// `wait`. Returns the failure, if any (without `wait`, also that another holds the lock).
+  std::optional<Error> acquire(const std::filesystem::path& file, bool wait) {
+    const std::filesystem::path path = file.string() + ".lock";
+    // Opened for reading only: flock needs no more, and a lock file that some umask made
+    // read-only still serves.
+    descriptor_ = FileDescriptor(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!descriptor_.valid()) return posixError("open", path, errno);
+    while (::flock(descriptor_.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EINTR) {
+        const int error = errno;
+        release();
+        return posixError("lock", path, error);
+      }
+    }
+    return std::nullopt;
+  }
+
+  void release() {
+    // Closing releases the lock even when the close fails, and nothing was written through the
+    // descriptor, so the result tells nothing.
+    (void)descriptor_.close();
+  }
+
+ private:
+  FileDescriptor descriptor_;
+};
+
+/// Sets aside the damaged `file` (see setAside); returns the problem to report. Requires its lock.
+std::string setAsideDamaged(const std::filesystem::path& file, const std::string& why) {
+  auto aside = setAside(file);
+  return "User defaults file " + file.string() + " could not be read (" + why + "); " +
+         (aside.empty() ? std::string("it could not be set aside") : "set aside as " + aside.string()) +
+         "; starting with empty defaults.";
+}
+
+/// A change this process made to one key and has not written yet.
+struct Change {
+  std::optional<DefaultsValue> value;  // nullopt: the key was removed
+  std::uint64_t sequence = 0;          // when it was made, counted by State::changes
+};
+
+using Changes = std::map<std::string, Change>;
+
+void applyChanges(Values& values, const Changes& changes) {
+  for (const auto& [key, change] : changes) {
+    if (change.value) {
+      values.insert_or_assign(key, *change.value);
+    } else {
+      values.erase(key);
+    }
+  }
 }
 
 }  // namespace
 
 // ---- UserDefaults ----
+//
+// Several processes of one application may use the same file. Each keeps, besides its values,
+// the changes it has made since its last successful write, one per key. A write takes an
+// exclusive flock on "<file>.lock", reads the file afresh, applies only those changes to what it
+// read, replaces the file atomically and releases the lock; so a process never writes back
+// another's keys as it last saw them. Afterwards its values are what it read with its unwritten
+// changes on top. Reading needs no lock (the file is only ever replaced whole); a damaged file is
+// set aside only under the lock, so that a good document another process has just written is
+// never taken for it.
 
 struct UserDefaults::State {
   explicit State(std::function<std::filesystem::path()> locator) : locate(std::move(locator)) {}
 
   const std::function<std::filesystem::path()> locate;
 
-  std::mutex writeMutex;  // serialises file writes; taken before `mutex`, never while holding it
+  std::mutex writeMutex;  // serialises this process's writes; taken before `mutex`, never while holding it
   std::mutex mutex;       // guards every field below
   bool loaded = false;
   std::filesystem::path file;
-  Values values;
-  std::uint64_t generation = 0;  // counts changes since loading
-  std::uint64_t persisted = 0;   // the generation the file holds
+  Values values;              // what the file held when last read, with `pending` applied
+  Changes pending;            // changes not yet written, the latest one of each key
+  std::uint64_t changes = 0;  // counts changes since loading; numbers them in `pending`
+  bool damaged = false;       // the file couldn't be read when loading; the next write sets it aside
   bool flushScheduled = false;
 
-  /// Reads the file on first use. Requires `mutex`.
-  void ensureLoaded(std::vector<std::string>& problems) {
-    if (loaded) return;
+  /// Reads the file on first use. Returns true when the caller must schedule a write (to set a
+  /// damaged file aside). Requires `mutex`.
+  [[nodiscard]] bool ensureLoaded(std::vector<std::string>& problems) {
+    if (loaded) return false;
     loaded = true;
     file = locate();
     values.clear();
-    generation = persisted = 0;
+    pending.clear();
+    changes = 0;
+    damaged = false;
 
-    std::string text;
     std::string why;
-    FileDescriptor input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!input.valid()) {
-      if (errno == ENOENT) return;
-      why = posixError("open", file, errno).localizedDescription;
-    } else if (int error = readAll(input.get(), text)) {
-      why = posixError("read", file, error).localizedDescription;
-    } else if (auto decoded = decodeDocument(text, why)) {
-      values = std::move(*decoded);
-      return;
+    bool failedToRead = false;  // set aside all the same, as an unreadable file
+    if (auto read = readDocument(file, why, failedToRead)) {
+      values = std::move(*read);
+      return false;
     }
-    input.close();
-    auto aside = setAside(file);
-    problems.push_back(
-        "User defaults file " + file.string() + " could not be read (" + why + "); " +
-        (aside.empty() ? std::string("it could not be set aside") : "set aside as " + aside.string()) +
-        "; starting with empty defaults.");
+    // Another process may be replacing the file at this moment; its new document must not be
+    // what gets set aside. So that happens only under the lock: here if it is free (never
+    // waiting for it on the caller's thread), else by a write on the background queue, which
+    // finds the file as that process left it.
+    if (FileLock lock; !lock.acquire(file, /*wait=*/false)) {
+      if (auto again = readDocument(file, why, failedToRead)) {
+        values = std::move(*again);
+      } else {
+        problems.push_back(setAsideDamaged(file, why));
+      }
+      return false;
+    }
+    damaged = true;
+    return !std::exchange(flushScheduled, true);
   }
 
-  /// Writes the values when they changed since the last write. With `unload`, forgets them
-  /// afterwards so that the next use finds and reads the file afresh.
-  bool flush(std::vector<std::string>& problems, bool unload = false) {
+  /// Records a change of `key`, made to `values` already. Returns true when the caller must
+  /// schedule a write. Requires `mutex`.
+  [[nodiscard]] bool record(const std::string& key, std::optional<DefaultsValue> value) {
+    pending.insert_or_assign(key, Change{std::move(value), ++changes});
+    return !std::exchange(flushScheduled, true);
+  }
+
+  /// What a flush does besides writing the changes not yet written.
+  enum class Then {
+    nothing,
+    refresh,  // with nothing to write, takes in what the file holds now
+    unload,   // forgets the values, so that the next use finds and reads the file afresh
+  };
+
+  /// Writes the changes not yet written, if any; see Then for the rest. Returns false when the
+  /// write failed.
+  bool flush(std::vector<std::string>& problems, Then then) {
     std::lock_guard writeLock(writeMutex);
-    std::string document;
     std::filesystem::path target;
-    std::uint64_t snapshot = 0;
+    Changes snapshot;
+    bool toWrite = false;
+    bool damagedWhenLoaded = false;
     {
       std::lock_guard lock(mutex);
       if (!loaded) return true;
-      if (persisted != generation) {
-        document = encodeDocument(values);
-        target = file;
-        snapshot = generation;
-      }
+      target = file;
+      toWrite = !pending.empty() || damaged;
+      if (toWrite) snapshot = pending;
+      damagedWhenLoaded = damaged;
     }
     bool written = true;
-    if (!target.empty()) {
-      if (auto saved = writeFileAtomically(target, document, 0600); !saved) {
+    if (toWrite) {
+      written = write(target, snapshot, damagedWhenLoaded, problems);
+    } else if (then == Then::refresh) {
+      // The file is only ever replaced whole, so reading it needs no lock. One that can't be
+      // read as a document leaves the values as they are; the next write deals with it.
+      std::string why;
+      bool failedToRead = false;
+      if (auto onDisk = readDocument(target, why, failedToRead)) {
+        std::lock_guard lock(mutex);
+        applyChanges(*onDisk, pending);
+        values = std::move(*onDisk);
+      }
+    }
+    if (then == Then::unload) {
+      std::lock_guard lock(mutex);
+      loaded = false;
+      values.clear();
+      pending.clear();
+      changes = 0;
+      damaged = false;
+    }
+    return written;
+  }
+
+  /// Under the lock file: reads `target`, applies `snapshot` to it, writes the result when it
+  /// differs, and takes what the file held into `values`. A file that isn't a document is set
+  /// aside; one that can't be opened or read only when `damagedWhenLoaded` (loading would have
+  /// set it aside), else the write fails: a passing fault must not cost the other keys. Requires
+  /// `writeMutex`, not `mutex`.
+  bool write(const std::filesystem::path& target, const Changes& snapshot, bool damagedWhenLoaded,
+             std::vector<std::string>& problems) {
+    FileLock fileLock;
+    if (auto failure = fileLock.acquire(target, /*wait=*/true)) {
+      problems.push_back("User defaults could not be written: " + failure->localizedDescription);
+      return false;
+    }
+
+    std::string why;
+    bool failedToRead = false;
+    auto onDisk = readDocument(target, why, failedToRead);
+    if (!onDisk && failedToRead && !damagedWhenLoaded) {
+      problems.push_back("User defaults could not be written: " + why);
+      return false;
+    }
+    if (!onDisk) {
+      problems.push_back(setAsideDamaged(target, why));
+      onDisk.emplace();
+    }
+    Values merged = *onDisk;
+    applyChanges(merged, snapshot);
+    bool written = true;
+    if (merged != *onDisk) {
+      if (auto saved = writeFileAtomically(target, encodeDocument(merged), 0600); !saved) {
         problems.push_back("User defaults could not be written: " + saved.error().localizedDescription);
         written = false;
       }
     }
+    fileLock.release();
+
     std::lock_guard lock(mutex);
-    if (written && snapshot > persisted) persisted = snapshot;
-    if (unload) {
-      loaded = false;
-      values.clear();
-      generation = persisted = 0;
+    damaged = false;
+    // What the file holds now, as far as this process knows, with its own newer changes on top
+    // (and, after a failed write, all of them: they stay pending for the next).
+    Values fresh = std::move(*onDisk);
+    applyChanges(fresh, pending);
+    values = std::move(fresh);
+    if (written) {
+      for (const auto& [key, change] : snapshot) {
+        if (auto entry = pending.find(key);
+            entry != pending.end() && entry->second.sequence == change.sequence) {
+          pending.erase(entry);
+        }
+      }
     }
     return written;
   }
@@ -387,7 +637,8 @@ struct UserDefaults::State {
         strong->flushScheduled = false;
       }
       std::vector<std::string> problems;
-      strong->flush(problems);
+      // A failed write is in `problems`, and its changes stay pending for the next write.
+      (void)strong->flush(problems, Then::nothing);
       report(problems);
     });
   }
@@ -400,7 +651,10 @@ UserDefaults::UserDefaults(std::function<std::filesystem::path()> locate)
     : state_(std::make_shared<State>(std::move(locate))) {}
 
 UserDefaults::~UserDefaults() {
-  (void)synchronize();  // a failed write has been reported; there is no later one to retry it
+  std::vector<std::string> problems;
+  // A failed write is in `problems`; there is no later one to retry it.
+  (void)state_->flush(problems, State::Then::nothing);
+  report(problems);
 }
 
 UserDefaults& UserDefaults::standard() {
@@ -411,31 +665,36 @@ UserDefaults& UserDefaults::standard() {
 
 void UserDefaults::resetStandard() {
   std::vector<std::string> problems;
-  standard().state_->flush(problems, /*unload=*/true);
+  // A failed write is in `problems`; its changes are forgotten with the rest, as documented.
+  (void)standard().state_->flush(problems, State::Then::unload);
   report(problems);
 }
 
 std::filesystem::path UserDefaults::path() const {
-  std::vector<std::string> problems;
   std::filesystem::path file;
+  std::vector<std::string> problems;
+  bool schedule = false;
   {
     std::lock_guard lock(state_->mutex);
-    state_->ensureLoaded(problems);
+    schedule = state_->ensureLoaded(problems);
     file = state_->file;
   }
   report(problems);
+  if (schedule) State::scheduleFlush(state_);
   return file;
 }
 
 std::optional<DefaultsValue> UserDefaults::value(const std::string& key) const {
-  std::vector<std::string> problems;
   std::optional<DefaultsValue> found;
+  std::vector<std::string> problems;
+  bool schedule = false;
   {
     std::lock_guard lock(state_->mutex);
-    state_->ensureLoaded(problems);
+    schedule = state_->ensureLoaded(problems);
     if (auto entry = state_->values.find(key); entry != state_->values.end()) found = entry->second;
   }
   report(problems);
+  if (schedule) State::scheduleFlush(state_);
   return found;
 }
 
@@ -484,10 +743,9 @@ void UserDefaults::set(DefaultsValue value, const std::string& key) {
   bool schedule = false;
   {
     std::lock_guard lock(state_->mutex);
-    state_->ensureLoaded(problems);
-    state_->values.insert_or_assign(key, std::move(value));
-    ++state_->generation;
-    schedule = !std::exchange(state_->flushScheduled, true);
+    schedule = state_->ensureLoaded(problems);
+    state_->values.insert_or_assign(key, value);
+    schedule = state_->record(key, std::move(value)) || schedule;
   }
   report(problems);
   if (schedule) State::scheduleFlush(state_);
@@ -498,11 +756,11 @@ void UserDefaults::removeObject(const std::string& key) {
   bool schedule = false;
   {
     std::lock_guard lock(state_->mutex);
-    state_->ensureLoaded(problems);
-    if (state_->values.erase(key) > 0) {
-      ++state_->generation;
-      schedule = !std::exchange(state_->flushScheduled, true);
-    }
+    schedule = state_->ensureLoaded(problems);
+    state_->values.erase(key);
+    // Recorded even when this process doesn't hold the key: another one may have written it
+    // since this one last read the file.
+    schedule = state_->record(key, std::nullopt) || schedule;
   }
   report(problems);
   if (schedule) State::scheduleFlush(state_);
@@ -510,7 +768,7 @@ void UserDefaults::removeObject(const std::string& key) {
 
 bool UserDefaults::synchronize() {
   std::vector<std::string> problems;
-  bool written = state_->flush(problems);
+  bool written = state_->flush(problems, State::Then::refresh);
   report(problems);
   return written;
 }

@@ -77,11 +77,21 @@ std::optional<std::map<std::string, DefaultsValue>> decodeDefaultsDocument(std::
 ///
 /// `set` and `removeObject` change memory at once and schedule a write on the global background
 /// queue; `synchronize` writes now. Every write replaces the file atomically (see
-/// writeFileAtomically), so a crash leaves the previous complete document. A file that can't be
-/// read as such a document is renamed to "<file>.corrupt-<UTC time>", reported through the
-/// problem reporter, and the defaults start empty. Text must be UTF-8: invalid sequences are
-/// written as U+FFFD; non-finite numbers inside arrays and dictionaries are written as null.
-/// All operations are thread-safe and never throw.
+/// writeFileAtomically), so a crash leaves the previous complete document. Text must be UTF-8:
+/// invalid sequences are written as U+FFFD; non-finite numbers inside arrays and dictionaries are
+/// written as null. All operations are thread-safe and never throw.
+///
+/// Several processes may keep defaults in the same file. A write holds an exclusive flock on
+/// "<file>.lock" (created beside the file, 0600) while it reads the file afresh, applies the keys
+/// this instance set or removed since its last successful write, and replaces the file; so keys
+/// that other processes wrote meanwhile stay. After each write, each `synchronize` and when
+/// loading, the values of the keys this instance has not changed since are what the file held.
+/// Only writes wait for the lock: `set`, `removeObject` and the getters never do.
+///
+/// A file that can't be read as such a document is renamed to "<file>.corrupt-<UTC time>",
+/// reported through the problem reporter, and the defaults start empty; only the two newest such
+/// copies are kept. The renaming happens under the lock too: when another process holds it at
+/// loading, a write on the background queue renames the file if it is still damaged by then.
 class UserDefaults {
  public:
   /// The process-wide defaults, in "UserDefaults.json" of the application-support directory as
@@ -123,8 +133,10 @@ class UserDefaults {
   /// Removes the value under `key`, if any.
   void removeObject(const std::string& key);
 
-  /// Writes every change made so far to the file and waits for it. Returns false (and reports
-  /// the problem) when the write failed; the values stay in memory and a later write retries.
+  /// Writes every change made so far to the file and waits for it (and for other processes'
+  /// writes to the same file); then the values of the keys not changed since are what the file
+  /// holds, with what other processes wrote. Returns false (and reports the problem) when the
+  /// write failed; the values stay in memory and a later write retries.
   [[nodiscard]] bool synchronize();
 
   /// Receives a one-line description of each problem: a damaged file set aside, a failed write.

@@ -1,12 +1,21 @@
 #include "platform/UserDefaults.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -338,6 +347,250 @@ TEST_F(UserDefaultsTest, ConcurrentChangesAreAllKept) {
       EXPECT_EQ(reread.integer(std::to_string(thread) + "." + std::to_string(i)), i);
     }
   }
+}
+
+// Two instances on one file stand for two processes: each opens the lock file itself, and flock
+// locks belong to the open file, so they exclude each other as processes do. Each change is
+// followed by its instance's synchronize, so background writes change nothing that is checked.
+struct SharingStep {
+  char who;  // 'A' or 'B'
+  enum Op { read, set, remove, synchronize } op;
+  std::string key = {};
+  int value = 0;
+};
+
+struct SharingCase {
+  std::string name;
+  std::map<std::string, int> before;  // the file's values before either instance starts
+  std::vector<SharingStep> steps;
+  std::map<std::string, int> after;                                // the file's values at the end
+  std::map<char, std::map<std::string, std::optional<int>>> seen;  // what each instance holds then
+};
+
+TEST_F(UserDefaultsTest, InstancesSharingAFileKeepEachOthersChanges) {
+  using Op = SharingStep::Op;
+  const std::vector<SharingCase> cases = {
+      {"different keys both stay, and each write takes in what was there",
+       {{"old", 1}},
+       {{'A', Op::set, "a", 1}, {'A', Op::synchronize}, {'B', Op::set, "b", 2}, {'B', Op::synchronize}},
+       {{"old", 1}, {"a", 1}, {"b", 2}},
+       {{'B', {{"a", 1}, {"old", 1}}}, {'A', {{"a", 1}, {"old", 1}}}}},
+      {"synchronize takes in what the other wrote",
+       {},
+       {{'A', Op::read, "x"}, {'B', Op::set, "x", 5}, {'B', Op::synchronize}, {'A', Op::synchronize}},
+       {{"x", 5}},
+       {{'A', {{"x", 5}}}}},
+      {"a removal is not undone by the other's later write",
+       {{"x", 1}},
+       {{'A', Op::read, "x"},
+        {'B', Op::read, "x"},
+        {'A', Op::remove, "x"},
+        {'A', Op::synchronize},
+        {'B', Op::set, "y", 2},
+        {'B', Op::synchronize}},
+       {{"y", 2}},
+       {{'A', {{"x", std::nullopt}}}, {'B', {{"x", std::nullopt}, {"y", 2}}}}},
+      {"a key left unchanged takes the other's new value at the next write",
+       {{"x", 1}},
+       {{'A', Op::read, "x"},
+        {'B', Op::set, "x", 5},
+        {'B', Op::synchronize},
+        {'A', Op::set, "z", 3},
+        {'A', Op::synchronize}},
+       {{"x", 5}, {"z", 3}},
+       {{'A', {{"x", 5}, {"z", 3}}}}},
+      {"a removal reaches a key the remover never saw",
+       {},
+       {{'A', Op::read, "x"},
+        {'B', Op::set, "x", 1},
+        {'B', Op::synchronize},
+        {'A', Op::remove, "x"},
+        {'A', Op::synchronize}},
+       {},
+       {{'A', {{"x", std::nullopt}}}}},
+      {"the later write of one key wins",
+       {},
+       {{'A', Op::set, "k", 1}, {'A', Op::synchronize}, {'B', Op::set, "k", 2}, {'B', Op::synchronize}},
+       {{"k", 2}},
+       {{'B', {{"k", 2}}}}},
+  };
+  for (const auto& sharing : cases) {
+    SCOPED_TRACE(sharing.name);
+    testing::TemporaryDirectory folder;
+    auto file = folder.path() / "UserDefaults.json";
+    if (!sharing.before.empty()) {
+      UserDefaults seed(file);
+      for (const auto& [key, value] : sharing.before) seed.set(value, key);
+      ASSERT_TRUE(seed.synchronize());
+    }
+    std::map<char, std::unique_ptr<UserDefaults>> instances;
+    instances['A'] = std::make_unique<UserDefaults>(file);
+    instances['B'] = std::make_unique<UserDefaults>(file);
+    for (const auto& step : sharing.steps) {
+      auto& defaults = *instances.at(step.who);
+      switch (step.op) {
+        case Op::read: (void)defaults.value(step.key); break;  // loads the file as it is now
+        case Op::set: defaults.set(step.value, step.key); break;
+        case Op::remove: defaults.removeObject(step.key); break;
+        case Op::synchronize: ASSERT_TRUE(defaults.synchronize()); break;
+      }
+    }
+    for (const auto& [who, expected] : sharing.seen) {
+      for (const auto& [key, value] : expected) {
+        EXPECT_EQ(instances.at(who)->integer(key), value) << who << " holds " << key;
+      }
+    }
+    instances.clear();  // both write whatever is still pending
+
+    std::string why;
+    auto onDisk = decodeDefaultsDocument(readText(file), why);
+    ASSERT_TRUE(onDisk.has_value()) << why;
+    std::map<std::string, int> values;
+    for (const auto& [key, value] : *onDisk) values[key] = static_cast<int>(value.integer().value_or(-1));
+    EXPECT_EQ(values, sharing.after);
+
+    // The lock file is beside the defaults, private to the user, and the only other file.
+    auto lock = file.string() + ".lock";
+    struct stat status {};
+    ASSERT_EQ(::stat(lock.c_str(), &status), 0) << lock;
+    EXPECT_EQ(status.st_mode & 0077, 0u);
+    EXPECT_EQ(filesStartingWith(folder.path(), "").size(), 2u);
+  }
+  EXPECT_TRUE(problems().empty());
+}
+
+TEST_F(UserDefaultsTest, AFailedWriteKeepsItsChangesAndLaterMergesThemWithOthers) {
+  auto folder = directory_.path() / "defaults";
+  auto away = directory_.path() / "away";
+  auto file = folder / "UserDefaults.json";
+  std::filesystem::create_directory(folder);
+  {
+    UserDefaults seed(file);
+    seed.set("to be removed", "doomed");
+    ASSERT_TRUE(seed.synchronize());
+  }
+  UserDefaults first(file);
+  ASSERT_TRUE(first.value("doomed").has_value());
+
+  // Every write fails while the folder is away, then the other's and these changes all land,
+  // in whichever order this one's background write and the other's write come.
+  std::filesystem::rename(folder, away);
+  first.set("mine", "first");
+  first.removeObject("doomed");
+  EXPECT_FALSE(first.synchronize());
+  std::filesystem::rename(away, folder);
+  {
+    UserDefaults other(file);
+    other.set("theirs", "second");
+    ASSERT_TRUE(other.synchronize());
+  }
+  EXPECT_TRUE(first.synchronize());
+  EXPECT_EQ(first.string("second"), "theirs");
+  EXPECT_EQ(first.value("doomed"), std::nullopt);
+
+  UserDefaults reread(file);
+  EXPECT_EQ(reread.string("first"), "mine");
+  EXPECT_EQ(reread.string("second"), "theirs");
+  EXPECT_EQ(reread.value("doomed"), std::nullopt);
+}
+
+/// Holds the defaults' lock as another process would: its own open of "<file>.lock".
+class HeldLock {
+ public:
+  explicit HeldLock(const std::filesystem::path& file)
+      : fd_(::open((file.string() + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600)) {
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
+  }
+  ~HeldLock() { release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  bool held() const { return held_; }
+  void release() {
+    held_ = false;
+    if (fd_ >= 0) (void)::close(std::exchange(fd_, -1));  // closing releases the lock in any case
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+TEST_F(UserDefaultsTest, WhileAnotherProcessHoldsTheLockOnlyWritesWaitForIt) {
+  const std::string damage = "damaged while another process writes";
+  writeText(file_, damage);
+  HeldLock other(file_);
+  ASSERT_TRUE(other.held());
+
+  UserDefaults defaults(file_);
+  // Loading, reading and changing return at once; if they waited, the lock is let go after the
+  // deadline so that the test ends.
+  auto host = std::async(std::launch::async, [&] {
+    auto before = defaults.value("key");
+    defaults.set("written later", "key");
+    return before;
+  });
+  bool returned = host.wait_for(10s) == std::future_status::ready;
+  if (!returned) other.release();
+  ASSERT_TRUE(returned) << "the host's thread waited for the lock";
+  EXPECT_EQ(host.get(), std::nullopt);
+
+  // Nothing is renamed or written while the other holds the lock: what it writes now must not be
+  // mistaken for the damage.
+  EXPECT_EQ(readText(file_), damage);
+  EXPECT_TRUE(filesStartingWith(directory_.path(), "UserDefaults.json.corrupt-").empty());
+  writeText(file_, R"({"version": 1, "values": {"theirs": {"type": "integer", "value": 7}}})");
+  other.release();
+
+  // The write waiting on the background queue goes ahead, over what the other wrote.
+  ASSERT_TRUE(testing::waitUntil([&] {
+    return UserDefaults(file_).string("key") == "written later" && defaults.integer("theirs") == 7;
+  }));
+  EXPECT_EQ(UserDefaults(file_).integer("theirs"), 7);
+  EXPECT_TRUE(filesStartingWith(directory_.path(), "UserDefaults.json.corrupt-").empty());
+  EXPECT_TRUE(problems().empty());
+}
+
+TEST_F(UserDefaultsTest, ADamagedFileFoundWhileTheLockIsHeldIsSetAsideByTheNextWrite) {
+  const std::string damage = "still damaged when the lock is free";
+  writeText(file_, damage);
+  HeldLock other(file_);
+  ASSERT_TRUE(other.held());
+  UserDefaults defaults(file_);
+  EXPECT_EQ(defaults.value("key"), std::nullopt);
+  EXPECT_TRUE(filesStartingWith(directory_.path(), "UserDefaults.json.corrupt-").empty());
+  other.release();
+
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return filesStartingWith(directory_.path(), "UserDefaults.json.corrupt-").size() == 1; }));
+  EXPECT_EQ(readText(filesStartingWith(directory_.path(), "UserDefaults.json.corrupt-").front()), damage);
+  ASSERT_TRUE(testing::waitUntil([&] { return !problems().empty(); }));
+  EXPECT_NE(problems().back().find("set aside"), std::string::npos) << problems().back();
+}
+
+TEST_F(UserDefaultsTest, RepeatedDamageKeepsOnlyTheTwoNewestCopies) {
+  // Copies from an earlier day, and a file that only looks like one.
+  writeText(directory_.path() / "UserDefaults.json.corrupt-20000101T000000Z", "old");
+  writeText(directory_.path() / "UserDefaults.json.corrupt-20000101T000000Z-2", "older day, later");
+  const auto unrelated = directory_.path() / "UserDefaults.json.corrupt-notes.txt";
+  writeText(unrelated, "kept");
+
+  for (int round = 0; round < 5; ++round) {
+    writeText(file_, "damage " + std::to_string(round));
+    EXPECT_EQ(UserDefaults(file_).value("key"), std::nullopt);
+
+    std::vector<std::string> kept;
+    for (const auto& copy : filesStartingWith(directory_.path(), "UserDefaults.json.corrupt-")) {
+      if (copy != unrelated) kept.push_back(readText(copy));
+    }
+    std::sort(kept.begin(), kept.end());
+    const std::vector<std::string> expected =
+        round == 0 ? std::vector<std::string>{"damage 0", "older day, later"}
+                   : std::vector<std::string>{"damage " + std::to_string(round - 1),
+                                              "damage " + std::to_string(round)};
+    EXPECT_EQ(kept, expected) << "round " << round;
+  }
+  EXPECT_EQ(readText(unrelated), "kept");
+  EXPECT_EQ(problems().size(), 5u);
 }
 
 }  // namespace
