@@ -9,6 +9,9 @@
 //   deliver-200k  the same with 200,000
 //   offline-1m    1,000,000 events logged while the server is down: until they are all stored,
 //                 peak RSS and what is on disk
+//   processes-1   10,000 events logged by one process of an application (the baseline of the next)
+//   processes-2   10,000 events logged by each of two processes on one data directory at once:
+//                 each one's `log` cost, and from the first `log` to the last event at the server
 //
 // The server is the development collector on loopback, in a process of its own.
 #include <arpa/inet.h>
@@ -24,12 +27,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <spawn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -42,12 +49,15 @@
 #include "dispatch/RequestQueue.h"
 #include "platform/AppSupport.h"
 
+extern char** environ;
+
 namespace {
 
 using namespace std::chrono;
 using pulsegram::collector::Collector;
 
-const char* const kScenarios[] = {"log-cost", "deliver-10k", "deliver-100k", "deliver-200k", "offline-1m"};
+const char* const kScenarios[] = {"log-cost",   "deliver-10k", "deliver-100k", "deliver-200k",
+                                  "offline-1m", "processes-1", "processes-2"};
 
 void report(const char* name, double value, const char* unit) {
   std::printf("%s: %.3f %s\n", name, value, unit);
@@ -317,8 +327,108 @@ int offline(std::size_t count) {
   return stored ? 0 : 1;
 }
 
-int runScenario(std::string_view name) {
+// One of several processes on one data directory: configures, says it is ready, logs `count`
+// events once every process is ready, writes its figures, and stays until the server has them
+// all (so that each sends its own).
+int processWorker(const std::filesystem::path& directory, int port, int index, std::size_t count) {
+  namespace host = pulsegram::host;
+  host::setDataDirectory(directory);
+  host::setBundleInfo({{"CFBundleIdentifier", "io.pulsegram.bench"}, {"CFBundleShortVersionString", "1.0"}});
+  host::setPrintHandler([](std::string_view) {});
+  auto base = "http://127.0.0.1:" + std::to_string(port) + "/sdk/v4/";
+  if (!host::setBaseURLs({base, base, base, base})) return 2;
+  auto pulsegram = pulsegram::Pulsegram::shared();
+  pulsegram->configure("bench-app");
+  (void)pulsegram::flush(30s);  // the configuration's own requests, before anything is measured
+  const auto mark = [&](const std::string& name) {
+    std::ofstream(directory / (name + std::to_string(index)));
+  };
+  mark("ready-");
+  while (!std::filesystem::exists(directory / "go")) std::this_thread::sleep_for(100us);
+  std::vector<double> samples;
+  samples.reserve(count);
+  const auto firstLog = steady_clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto begin = steady_clock::now();
+    pulsegram->log("bulk", {{"i", static_cast<std::int64_t>(i)},
+                            {"plan", "gold"},
+                            {"price", 9.99},
+                            {"trial", true},
+                            {"renewal", sys_days{2022y / January / 31}}});
+    samples.push_back(duration<double, std::micro>(steady_clock::now() - begin).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  std::ofstream(directory / ("result-" + std::to_string(index)))
+      << duration_cast<nanoseconds>(firstLog.time_since_epoch()).count() << ' ' << samples[samples.size() / 2]
+      << ' ' << samples[samples.size() * 99 / 100] << '\n';
+  while (!std::filesystem::exists(directory / "done")) std::this_thread::sleep_for(1ms);
+  return 0;
+}
+
+int deliverFromProcesses(const char* self, int processes) {
+  constexpr std::size_t kEvents = 10000;
+  Arrivals arrivals;  // first: forked before anything else starts a thread
+  if (arrivals.port() <= 0) return 2;
+  auto pattern = (std::filesystem::temp_directory_path() / "pulsegram-bench-XXXXXX").string();
+  const std::filesystem::path directory = mkdtemp(pattern.data());
+  std::vector<pid_t> workers;
+  for (int index = 0; index < processes; ++index) {
+    const std::string port = std::to_string(arrivals.port());
+    const std::string number = std::to_string(index);
+    const std::string events = std::to_string(kEvents);
+    const std::string path = directory.string();
+    char* argv[] = {const_cast<char*>(self),
+                    const_cast<char*>("worker"),
+                    const_cast<char*>(path.c_str()),
+                    const_cast<char*>(port.c_str()),
+                    const_cast<char*>(number.c_str()),
+                    const_cast<char*>(events.c_str()),
+                    nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, self, nullptr, nullptr, argv, environ) != 0) return 2;
+    workers.push_back(pid);
+  }
+  auto allExist = [&](const char* prefix) {
+    for (int index = 0; index < processes; ++index) {
+      if (!std::filesystem::exists(directory / (prefix + std::to_string(index)))) return false;
+    }
+    return true;
+  };
+  const auto deadline = steady_clock::now() + 300s;
+  while (!allExist("ready-") && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  arrivals.clear();
+  std::ofstream(directory / "go");
+  const std::size_t expected = kEvents * static_cast<std::size_t>(processes);
+  while (arrivals.newEvents() < expected && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  std::ofstream(directory / "done");
+  for (pid_t pid : workers) waitpid(pid, nullptr, 0);
+  std::int64_t firstLog = std::numeric_limits<std::int64_t>::max();
+  double worstP50 = 0;
+  double worstP99 = 0;
+  for (int index = 0; index < processes; ++index) {
+    std::int64_t first = 0;
+    double p50 = 0;
+    double p99 = 0;
+    std::ifstream(directory / ("result-" + std::to_string(index))) >> first >> p50 >> p99;
+    firstLog = std::min(firstLog, first);
+    worstP50 = std::max(worstP50, p50);
+    worstP99 = std::max(worstP99, p99);
+  }
+  report("processes", processes, "");
+  report("events", static_cast<double>(expected), "");
+  report("events_at_server", static_cast<double>(arrivals.newEvents()), "");
+  report("log_p50_worst_process", worstP50, "us");
+  report("log_p99_worst_process", worstP99, "us");
+  const steady_clock::time_point first{nanoseconds(firstLog)};
+  arrivals.reportAll(first, first);
+  std::printf("data_directory: %s\n", directory.c_str());
+  return arrivals.newEvents() == expected ? 0 : 1;
+}
+
+int runScenario(std::string_view name, const char* self) {
   if (name == "log-cost") return logCost();
+  if (name == "processes-1") return deliverFromProcesses(self, 1);
+  if (name == "processes-2") return deliverFromProcesses(self, 2);
   if (name == "deliver-10k") return deliver(10000);
   if (name == "deliver-100k") return deliver(100000);
   if (name == "deliver-200k") return deliver(200000);
@@ -361,8 +471,13 @@ int runAll(const char* self) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string_view(argv[1]) == "worker") {
+    int status = processWorker(argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
+                               static_cast<std::size_t>(std::atol(argv[5])));
+    _exit(status);
+  }
   if (argc >= 2) {
-    int status = runScenario(argv[1]);
+    int status = runScenario(argv[1], argv[0]);
     std::fflush(stdout);
     // Straight out: the library's threads keep running until the process ends anyway.
     _exit(status);

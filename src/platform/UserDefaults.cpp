@@ -444,13 +444,22 @@ std::string setAsideDamaged(const std::filesystem::path& file, const std::string
 struct Change {
   std::optional<DefaultsValue> value;  // nullopt: the key was removed
   std::uint64_t sequence = 0;          // when it was made, counted by State::changes
+  UserDefaults::Update update;         // set: made again over the value read at the write
 };
 
 using Changes = std::map<std::string, Change>;
 
 void applyChanges(Values& values, const Changes& changes) {
   for (const auto& [key, change] : changes) {
-    if (change.value) {
+    if (change.update) {
+      auto found = values.find(key);
+      auto updated = change.update(found == values.end() ? std::nullopt : std::optional(found->second));
+      if (updated) {
+        values.insert_or_assign(key, std::move(*updated));
+      } else {
+        values.erase(key);
+      }
+    } else if (change.value) {
       values.insert_or_assign(key, *change.value);
     } else {
       values.erase(key);
@@ -521,8 +530,18 @@ struct UserDefaults::State {
 
   /// Records a change of `key`, made to `values` already. Returns true when the caller must
   /// schedule a write. Requires `mutex`.
-  [[nodiscard]] bool record(const std::string& key, std::optional<DefaultsValue> value) {
-    pending.insert_or_assign(key, Change{std::move(value), ++changes});
+  [[nodiscard]] bool record(const std::string& key, std::optional<DefaultsValue> value,
+                            UserDefaults::Update update = {}) {
+    if (update) {
+      // Updates of one key since the last write compose: each runs over what the one before made.
+      if (auto earlier = pending.find(key); earlier != pending.end()) {
+        auto previous = earlier->second;
+        update = [previous, later = std::move(update)](const std::optional<DefaultsValue>& current) {
+          return later(previous.update ? previous.update(current) : previous.value);
+        };
+      }
+    }
+    pending.insert_or_assign(key, Change{std::move(value), ++changes, std::move(update)});
     return !std::exchange(flushScheduled, true);
   }
 
@@ -746,6 +765,25 @@ void UserDefaults::set(DefaultsValue value, const std::string& key) {
     schedule = state_->ensureLoaded(problems);
     state_->values.insert_or_assign(key, value);
     schedule = state_->record(key, std::move(value)) || schedule;
+  }
+  report(problems);
+  if (schedule) State::scheduleFlush(state_);
+}
+
+void UserDefaults::update(const std::string& key, Update update) {
+  std::vector<std::string> problems;
+  bool schedule = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    schedule = state_->ensureLoaded(problems);
+    auto found = state_->values.find(key);
+    auto updated = update(found == state_->values.end() ? std::nullopt : std::optional(found->second));
+    if (updated) {
+      state_->values.insert_or_assign(key, *updated);
+    } else {
+      state_->values.erase(key);
+    }
+    schedule = state_->record(key, std::move(updated), std::move(update)) || schedule;
   }
   report(problems);
   if (schedule) State::scheduleFlush(state_);

@@ -133,6 +133,15 @@ class UserDefaults {
   /// Removes the value under `key`, if any.
   void removeObject(const std::string& key);
 
+  /// What `update` makes of a key's value (none: absent); none removes the key.
+  using Update = std::function<std::optional<DefaultsValue>(const std::optional<DefaultsValue>& current)>;
+
+  /// Replaces the value under `key` by what `update` makes of it, now in memory, and again at
+  /// the write over what the file holds then: so another process's change of the same key,
+  /// written meanwhile, is merged rather than lost. `update` runs under the defaults' locks and
+  /// must not call back into them.
+  void update(const std::string& key, Update update);
+
   /// Writes every change made so far to the file and waits for it (and for other processes'
   /// writes to the same file); then the values of the keys not changed since are what the file
   /// holds, with what other processes wrote. Returns false (and reports the problem) when the

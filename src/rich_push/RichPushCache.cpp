@@ -11,15 +11,24 @@ RichPushCache& RichPushCache::shared() {
   return *cache;
 }
 
-RichPushCache::RichPushCache() {
-  auto stored = platform::UserDefaults::standard().string(userDefaultsKey);
-  if (!stored) return;
+namespace {
+
+/// The ids a stored value holds: a JSON array of texts, kept as text; anything else holds none.
+std::set<std::string> idsIn(const std::optional<std::string>& stored) {
+  std::set<std::string> found;
+  if (!stored) return found;
   auto ids = nlohmann::json::parse(*stored, nullptr, false);
-  if (!ids.is_array()) return;
+  if (!ids.is_array()) return found;
   for (const auto& id : ids) {
-    if (id.is_string()) showInAppPopUpNotificaionIds_.insert(id.get<std::string>());
+    if (id.is_string()) found.insert(id.get<std::string>());
   }
+  return found;
 }
+
+}  // namespace
+
+RichPushCache::RichPushCache()
+    : showInAppPopUpNotificaionIds_(idsIn(platform::UserDefaults::standard().string(userDefaultsKey))) {}
 
 bool RichPushCache::isShownNotificaitonId(const std::string& notificationId) const {
   std::lock_guard lock(mutex_);
@@ -32,10 +41,16 @@ bool RichPushCache::isShownNotificaitonId(const std::string& notificationId) con
 void RichPushCache::add(const std::string& notificationId) {
   std::lock_guard lock(mutex_);
   if (!showInAppPopUpNotificaionIds_.insert(notificationId).second) return;
-  // The ids came from parsed JSON or repaired texts; replacing is only a last guard.
-  platform::UserDefaults::standard().set(nlohmann::json(showInAppPopUpNotificaionIds_)
-                                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                                         userDefaultsKey);
+  // Added to what the file holds when the defaults write it, so that ids another process of the
+  // application added meanwhile stay.
+  platform::UserDefaults::standard().update(
+      userDefaultsKey, [notificationId](const std::optional<platform::DefaultsValue>& current) {
+        auto ids = idsIn(current ? current->string() : std::nullopt);
+        ids.insert(notificationId);
+        // The ids came from parsed JSON or repaired texts; replacing is only a last guard.
+        return std::optional(platform::DefaultsValue(
+            nlohmann::json(ids).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+      });
 }
 
 void RichPushCache::clear() {

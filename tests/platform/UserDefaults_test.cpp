@@ -353,8 +353,8 @@ TEST_F(UserDefaultsTest, ConcurrentChangesAreAllKept) {
 // locks belong to the open file, so they exclude each other as processes do. Each change is
 // followed by its instance's synchronize, so background writes change nothing that is checked.
 struct SharingStep {
-  char who;  // 'A' or 'B'
-  enum Op { read, set, remove, synchronize } op;
+  char who;                                            // 'A' or 'B'
+  enum Op { read, set, remove, add, synchronize } op;  // add: an update that adds `value`
   std::string key = {};
   int value = 0;
 };
@@ -408,6 +408,17 @@ TEST_F(UserDefaultsTest, InstancesSharingAFileKeepEachOthersChanges) {
         {'A', Op::synchronize}},
        {},
        {{'A', {{"x", std::nullopt}}}}},
+      {"updates of one key by both are merged, and one instance's updates compose",
+       {{"k", 100}},
+       {{'A', Op::read, "k"},
+        {'B', Op::read, "k"},
+        {'A', Op::add, "k", 1},
+        {'A', Op::add, "k", 2},
+        {'B', Op::add, "k", 10},
+        {'A', Op::synchronize},
+        {'B', Op::synchronize}},
+       {{"k", 113}},
+       {{'B', {{"k", 113}}}}},
       {"the later write of one key wins",
        {},
        {{'A', Op::set, "k", 1}, {'A', Op::synchronize}, {'B', Op::set, "k", 2}, {'B', Op::synchronize}},
@@ -432,6 +443,11 @@ TEST_F(UserDefaultsTest, InstancesSharingAFileKeepEachOthersChanges) {
         case Op::read: (void)defaults.value(step.key); break;  // loads the file as it is now
         case Op::set: defaults.set(step.value, step.key); break;
         case Op::remove: defaults.removeObject(step.key); break;
+        case Op::add:
+          defaults.update(step.key, [added = step.value](const std::optional<DefaultsValue>& current) {
+            return std::optional<DefaultsValue>(current.value_or(0).integer().value_or(0) + added);
+          });
+          break;
         case Op::synchronize: ASSERT_TRUE(defaults.synchronize()); break;
       }
     }
