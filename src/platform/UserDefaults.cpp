@@ -440,29 +440,34 @@ std::string setAsideDamaged(const std::filesystem::path& file, const std::string
          "; starting with empty defaults.";
 }
 
-/// A change this process made to one key and has not written yet.
-struct Change {
-  std::optional<DefaultsValue> value;  // nullopt: the key was removed
-  std::uint64_t sequence = 0;          // when it was made, counted by State::changes
+/// One change this process made to a key and has not written yet.
+struct Step {
+  std::optional<DefaultsValue> value;  // without `update`: the value set, or nullopt for a removal
   UserDefaults::Update update;         // set: made again over the value read at the write
+  std::uint64_t sequence = 0;          // when it was made, counted by State::changes
+};
+
+/// The changes of one key not written yet, in order: a set or removal replaces every earlier
+/// one, updates go on top.
+struct Change {
+  std::vector<Step> steps;
 };
 
 using Changes = std::map<std::string, Change>;
 
 void applyChanges(Values& values, const Changes& changes) {
   for (const auto& [key, change] : changes) {
-    if (change.update) {
-      auto found = values.find(key);
-      auto updated = change.update(found == values.end() ? std::nullopt : std::optional(found->second));
-      if (updated) {
-        values.insert_or_assign(key, std::move(*updated));
+    for (const auto& step : change.steps) {
+      auto value = step.value;
+      if (step.update) {
+        auto found = values.find(key);
+        value = step.update(found == values.end() ? std::nullopt : std::optional(found->second));
+      }
+      if (value) {
+        values.insert_or_assign(key, std::move(*value));
       } else {
         values.erase(key);
       }
-    } else if (change.value) {
-      values.insert_or_assign(key, *change.value);
-    } else {
-      values.erase(key);
     }
   }
 }
@@ -532,16 +537,9 @@ struct UserDefaults::State {
   /// schedule a write. Requires `mutex`.
   [[nodiscard]] bool record(const std::string& key, std::optional<DefaultsValue> value,
                             UserDefaults::Update update = {}) {
-    if (update) {
-      // Updates of one key since the last write compose: each runs over what the one before made.
-      if (auto earlier = pending.find(key); earlier != pending.end()) {
-        auto previous = earlier->second;
-        update = [previous, later = std::move(update)](const std::optional<DefaultsValue>& current) {
-          return later(previous.update ? previous.update(current) : previous.value);
-        };
-      }
-    }
-    pending.insert_or_assign(key, Change{std::move(value), ++changes, std::move(update)});
+    auto& steps = pending[key].steps;
+    if (!update) steps.clear();  // a set or removal makes every earlier change moot
+    steps.push_back(Step{std::move(value), std::move(update), ++changes});
     return !std::exchange(flushScheduled, true);
   }
 
@@ -632,17 +630,19 @@ struct UserDefaults::State {
     damaged = false;
     // What the file holds now, as far as this process knows, with its own newer changes on top
     // (and, after a failed write, all of them: they stay pending for the next).
-    Values fresh = std::move(*onDisk);
-    applyChanges(fresh, pending);
-    values = std::move(fresh);
     if (written) {
+      // What was written is in the file now: only the steps made since stay pending.
       for (const auto& [key, change] : snapshot) {
-        if (auto entry = pending.find(key);
-            entry != pending.end() && entry->second.sequence == change.sequence) {
-          pending.erase(entry);
-        }
+        auto entry = pending.find(key);
+        if (entry == pending.end() || change.steps.empty()) continue;
+        const auto last = change.steps.back().sequence;
+        std::erase_if(entry->second.steps, [&](const Step& step) { return step.sequence <= last; });
+        if (entry->second.steps.empty()) pending.erase(entry);
       }
     }
+    Values fresh = written ? std::move(merged) : std::move(*onDisk);
+    applyChanges(fresh, pending);
+    values = std::move(fresh);
     return written;
   }
 
@@ -783,7 +783,7 @@ void UserDefaults::update(const std::string& key, Update update) {
     } else {
       state_->values.erase(key);
     }
-    schedule = state_->record(key, std::move(updated), std::move(update)) || schedule;
+    schedule = state_->record(key, std::nullopt, std::move(update)) || schedule;
   }
   report(problems);
   if (schedule) State::scheduleFlush(state_);

@@ -26,9 +26,8 @@
 
 #include "collector/Collector.h"
 #include "support/CapturedRemoteLog.h"
+#include "support/ChildProcesses.h"
 #include "support/TestSupport.h"
-
-extern char** environ;
 
 namespace pulsegram::testing {
 
@@ -226,12 +225,6 @@ inline constexpr const char* kChildDataDirectoryVariable = "PULSEGRAM_ROAD_CHILD
 /// The base URL the child posts to (the parent's collector).
 inline constexpr const char* kChildBaseURLVariable = "PULSEGRAM_ROAD_CHILD_BASE_URL";
 
-inline std::optional<std::string> environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 /// How a child process ended.
 struct ChildOutcome {
   bool started = false;
@@ -239,64 +232,6 @@ struct ChildOutcome {
   bool exitedNormally = false;
   int exitStatus = -1;
   std::chrono::milliseconds duration{0};
-};
-
-/// Starts this test program again with `--gtest_filter=<testFilter>` and `variables` added to
-/// the environment; returns its process id, or -1.
-inline pid_t spawnChild(const std::string& testFilter, const std::map<std::string, std::string>& variables) {
-  std::error_code error;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return -1;
-
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    auto name = text.substr(0, text.find('='));
-    if (!variables.contains(std::string(name))) environment.emplace_back(text);
-  }
-  for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  std::string program = self.string();
-  std::string filter = "--gtest_filter=" + testFilter;
-  std::vector<char*> argv{program.data(), filter.data(), nullptr};
-
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  return pid;
-}
-
-/// A child process of this test program, killed when the handle goes.
-class ChildProcess {
- public:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  ~ChildProcess() { kill(); }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  /// Whether it has ended (by itself or killed).
-  bool exited() {
-    if (pid_ > 0 && !reaped_ && waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
-    return reaped_;
-  }
-  /// Kills it with SIGKILL unless it has ended, and reaps it.
-  void kill() {
-    if (pid_ <= 0 || exited()) return;
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, &status_, 0);
-    reaped_ = true;
-  }
-  bool exitedNormally() const { return reaped_ && WIFEXITED(status_); }
-  /// The exit status once it has ended normally, else -1.
-  int exitStatus() const { return exitedNormally() ? WEXITSTATUS(status_) : -1; }
-
- private:
-  pid_t pid_;
-  bool reaped_ = false;
-  int status_ = 0;
 };
 
 inline ChildProcess startChild(const std::string& testFilter,

@@ -22,9 +22,8 @@
 #include <vector>
 
 #include "platform/UserDefaults.h"
+#include "support/ChildProcesses.h"
 #include "support/TestSupport.h"
-
-extern char** environ;
 
 namespace pulsegram::platform {
 namespace {
@@ -41,12 +40,6 @@ constexpr const char* kRoundVariable = "PULSEGRAM_DEFAULTS_CHILD_ROUND";      //
 constexpr int kRounds = 4;
 constexpr int kKeysEachRound = 60;
 constexpr int kKeysBetweenSynchronizes = 10;  // the others are written by the background queue
-
-std::optional<std::string> environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 std::string readText(const std::filesystem::path& path) {
   std::ifstream input(path, std::ios::binary);
@@ -89,66 +82,18 @@ bool allArrived(const std::filesystem::path& signals, const std::string& barrier
 
 // ---- child processes ----
 
-/// A child process of this test program, killed (if still running) and reaped when the handle goes.
-class ChildProcess {
- public:
-  /// Starts this test program again with `--gtest_filter=<testFilter>` and `variables` added to
-  /// its environment.
-  ChildProcess(const std::string& testFilter, const std::map<std::string, std::string>& variables) {
-    std::error_code error;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return;
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      std::string_view text(*entry);
-      if (!variables.contains(std::string(text.substr(0, text.find('='))))) environment.emplace_back(text);
-    }
-    for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = self.string();
-    std::string filter = "--gtest_filter=" + testFilter;
-    std::vector<char*> argv{program.data(), filter.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) == 0) pid_ = pid;
-  }
-  ~ChildProcess() {
-    if (pid_ <= 0 || reaped_) return;
-    (void)::kill(pid_, SIGKILL);  // it may have ended just now; it is reaped either way
-    (void)waitpid(pid_, &status_, 0);
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  bool started() const { return pid_ > 0; }
-
-  /// Waits at most `deadline` for it to end; true when it ended with exit status 0.
-  bool succeeds(std::chrono::milliseconds deadline) {
-    if (pid_ <= 0) return false;
-    if (!reaped_)
-      reaped_ = testing::waitUntil([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, deadline);
-    return reaped_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
-};
-
 /// Starts `count` children running `testFilter` on `file`, with `extra` variables, and waits for
 /// all of them to succeed.
 void runChildren(const std::string& testFilter, int count, const std::filesystem::path& file,
                  const std::filesystem::path& signals, std::map<std::string, std::string> extra = {}) {
-  std::vector<std::unique_ptr<ChildProcess>> children;
+  std::vector<std::unique_ptr<testing::ChildProcess>> children;
   for (int child = 0; child < count; ++child) {
     auto variables = extra;
     variables[kFileVariable] = file.string();
     variables[kSignalsVariable] = signals.string();
     variables[kIndexVariable] = std::to_string(child);
     variables[kCountVariable] = std::to_string(count);
-    children.push_back(std::make_unique<ChildProcess>(testFilter, variables));
+    children.push_back(std::make_unique<testing::ChildProcess>(testing::spawnChild(testFilter, variables)));
     ASSERT_TRUE(children.back()->started()) << "child " << child;
   }
   for (int child = 0; child < count; ++child) {
@@ -165,10 +110,10 @@ struct ChildSetting {
 };
 
 std::optional<ChildSetting> childSetting() {
-  auto file = environmentValue(kFileVariable);
-  auto signals = environmentValue(kSignalsVariable);
-  auto index = environmentValue(kIndexVariable);
-  auto count = environmentValue(kCountVariable);
+  auto file = testing::environmentValue(kFileVariable);
+  auto signals = testing::environmentValue(kSignalsVariable);
+  auto index = testing::environmentValue(kIndexVariable);
+  auto count = testing::environmentValue(kCountVariable);
   if (!file || !signals || !index || !count) return std::nullopt;
   return ChildSetting{*file, *signals, std::stoi(*index), std::stoi(*count)};
 }
@@ -211,7 +156,7 @@ TEST(UserDefaultsChild, WritesItsKeysInRounds) {
 // All children find the file damaged at once, then each writes one key.
 TEST(UserDefaultsChild, MeetsDamageAndWritesAKey) {
   PULSEGRAM_DEFAULTS_CHILD_ONLY(child);
-  auto round = environmentValue(kRoundVariable);
+  auto round = testing::environmentValue(kRoundVariable);
   ASSERT_TRUE(round.has_value());
   arrive(child->signals, "started in round " + *round, child->index);
   ASSERT_TRUE(allArrived(child->signals, "started in round " + *round, child->count));

@@ -22,9 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/ChildProcesses.h"
 #include "support/TestSupport.h"
-
-extern char** environ;
 
 namespace pulsegram::testing {
 
@@ -35,12 +34,6 @@ inline constexpr const char* kStoreChildFileVariable = "PULSEGRAM_STORE_CHILD_FI
 /// Where a child finds its ends of the start line.
 inline constexpr int kChildReadyDescriptor = 200;  // the child writes one byte when it is ready
 inline constexpr int kChildGoDescriptor = 201;     // reads end (EOF) when the parent lets it go
-
-inline std::optional<std::string> environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 /// Set up as a child: `childStoreFile` names the parent's store file; skips when not a child.
 #define PULSEGRAM_STORE_CHILD_ONLY()                                                         \
@@ -85,30 +78,12 @@ class ChildRound {
   /// Starts one child; false when it could not be started.
   bool start(const std::string& testFilter, const std::map<std::string, std::string>& variables) {
     if (!valid_) return false;
-    std::error_code error;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return false;
-
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      std::string_view text(*entry);
-      if (!variables.contains(std::string(text.substr(0, text.find('='))))) environment.emplace_back(text);
-    }
-    for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = self.string();
-    std::string filter = "--gtest_filter=" + testFilter;
-    std::vector<char*> argv{program.data(), filter.data(), nullptr};
-
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0) return false;
     bool prepared = posix_spawn_file_actions_adddup2(&actions, ready_[1], kChildReadyDescriptor) == 0 &&
                     posix_spawn_file_actions_adddup2(&actions, go_[0], kChildGoDescriptor) == 0;
-    pid_t pid = 0;
-    bool started =
-        prepared && posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+    const pid_t pid = prepared ? spawnChild(testFilter, variables, &actions) : -1;
+    const bool started = pid > 0;
     (void)posix_spawn_file_actions_destroy(&actions);  // fails only for an uninitialized object
     if (started) children_.push_back(pid);
     return started;
