@@ -357,9 +357,11 @@ int processWorker(const std::filesystem::path& directory, int port, int index, s
                             {"renewal", sys_days{2022y / January / 31}}});
     samples.push_back(duration<double, std::micro>(steady_clock::now() - begin).count());
   }
+  const auto lastLog = steady_clock::now();
   std::sort(samples.begin(), samples.end());
   std::ofstream(directory / ("result-" + std::to_string(index)))
-      << duration_cast<nanoseconds>(firstLog.time_since_epoch()).count() << ' ' << samples[samples.size() / 2]
+      << duration_cast<nanoseconds>(firstLog.time_since_epoch()).count() << ' '
+      << duration_cast<nanoseconds>(lastLog.time_since_epoch()).count() << ' ' << samples[samples.size() / 2]
       << ' ' << samples[samples.size() * 99 / 100] << '\n';
   while (!std::filesystem::exists(directory / "done")) std::this_thread::sleep_for(1ms);
   return 0;
@@ -403,14 +405,17 @@ int deliverFromProcesses(const char* self, int processes) {
   std::ofstream(directory / "done");
   for (pid_t pid : workers) waitpid(pid, nullptr, 0);
   std::int64_t firstLog = std::numeric_limits<std::int64_t>::max();
+  std::int64_t lastLog = 0;
   double worstP50 = 0;
   double worstP99 = 0;
   for (int index = 0; index < processes; ++index) {
     std::int64_t first = 0;
+    std::int64_t last = 0;
     double p50 = 0;
     double p99 = 0;
-    std::ifstream(directory / ("result-" + std::to_string(index))) >> first >> p50 >> p99;
+    std::ifstream(directory / ("result-" + std::to_string(index))) >> first >> last >> p50 >> p99;
     firstLog = std::min(firstLog, first);
+    lastLog = std::max(lastLog, last);
     worstP50 = std::max(worstP50, p50);
     worstP99 = std::max(worstP99, p99);
   }
@@ -419,8 +424,8 @@ int deliverFromProcesses(const char* self, int processes) {
   report("events_at_server", static_cast<double>(arrivals.newEvents()), "");
   report("log_p50_worst_process", worstP50, "us");
   report("log_p99_worst_process", worstP99, "us");
-  const steady_clock::time_point first{nanoseconds(firstLog)};
-  arrivals.reportAll(first, first);
+  arrivals.reportAll(steady_clock::time_point{nanoseconds(firstLog)},
+                     steady_clock::time_point{nanoseconds(lastLog)});
   std::printf("data_directory: %s\n", directory.c_str());
   return arrivals.newEvents() == expected ? 0 : 1;
 }

@@ -69,6 +69,15 @@ std::filesystem::path directoryOf(const std::filesystem::path& file) {
 
 namespace {
 
+/// SQLite's busy handler: waits 200 µs and asks again, until `kBusyTimeoutMilliseconds` have
+/// passed (counted in steps, so no clock is read).
+int waitWhileBusy(void*, int calls) {
+  constexpr auto kStep = std::chrono::microseconds(200);
+  if (calls >= kBusyTimeoutMilliseconds * 1000 / kStep.count()) return 0;
+  std::this_thread::sleep_for(kStep);
+  return 1;
+}
+
 /// Waits out the `attempt`th busy round: 1, 2, 4 ... ms, at most 50 ms.
 void pauseAfterContention(int attempt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 << std::min(attempt, 6), 50)));
@@ -207,7 +216,9 @@ OpenAttempt openOnce(const std::string& location, const std::vector<Migration>& 
   if (sqlite3_db_readonly(handle, "main") == 1) {
     return finish(storeError(SQLITE_READONLY, "Could not open the store file", "the file is read-only"));
   }
-  sqlite3_busy_timeout(handle, kBusyTimeoutMilliseconds);  // can't fail on an open handle
+  // Another process's write is short (one batch): waiting in small steps takes the lock soon
+  // after it is free, where SQLite's own time-out sleeps up to 100 ms at a time.
+  sqlite3_busy_handler(handle, waitWhileBusy, nullptr);  // can't fail on an open handle
   // These are the first reads of the file: a file that is not a database, or whose schema is
   // damaged, fails here with SQLITE_NOTADB or SQLITE_CORRUPT. Switching a new file to WAL writes
   // its header; when another process's connection is switching it too, SQLite may answer
