@@ -24,8 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include "collector/Collector.h"
-#include "dispatch/ServerEndpoint.h"
 #include "dispatch/RequestQueue.h"
+#include "dispatch/ServerEndpoint.h"
 #include "platform/AppSupport.h"
 #include "platform/Uuid.h"
 #include "store/Store.h"

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/ServerEndpoint.h"
 #include "dispatch/RequestQueue.h"
+#include "dispatch/ServerEndpoint.h"
 #include "interface/PulsegramInternal.h"
 #include "platform/AppSupport.h"
 #include "platform/Bundle.h"

@@ -74,7 +74,8 @@ nlohmann::json FetchActiveInAppPopUpRequest::params() const {
 
 ActiveInAppPopUpsTask FetchActiveInAppPopUp::call() {
   return callAndParse<FetchActiveInAppPopUpResponse>(
-      ServerEndpoint::fetchActiveinAppPopUp, FetchActiveInAppPopUpRequest{platform::newUuidString()}.params());
+      ServerEndpoint::fetchActiveinAppPopUp,
+      FetchActiveInAppPopUpRequest{platform::newUuidString()}.params());
 }
 
 }  // namespace pulsegram

@@ -50,7 +50,8 @@ Result<Status, ServerResultError> statusOf(const nlohmann::json& parms, std::str
 /// on the transport's background queue: with the parsed answer, the transport's error, or the
 /// parser's (as `libraryError`).
 template <class Response>
-platform::Task<std::shared_ptr<const Response>> callAndParse(ServerEndpoint api, const nlohmann::json& params) {
+platform::Task<std::shared_ptr<const Response>> callAndParse(ServerEndpoint api,
+                                                             const nlohmann::json& params) {
   using Parsed = platform::Task<std::shared_ptr<const Response>>;
   return ServerApi::execute(api, params).continueWithSuccess([api](const ServerApi::Result& sent) -> Parsed {
     const auto& response = **sent.result();

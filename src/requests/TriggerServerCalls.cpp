@@ -109,7 +109,8 @@ TriggerActionsTask FetchActionsForTriggerEvent::call(const FetchActionsForTrigge
 }
 
 TriggerActionsTask FetchPendingActions::call(const FetchPendingActionsRequest& request) {
-  return callAndParse<FetchActionsForTriggerEventResponse>(ServerEndpoint::fetchPendingActions, request.params());
+  return callAndParse<FetchActionsForTriggerEventResponse>(ServerEndpoint::fetchPendingActions,
+                                                           request.params());
 }
 
 }  // namespace pulsegram

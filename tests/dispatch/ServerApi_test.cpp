@@ -254,12 +254,13 @@ TEST_F(ServerApiTest, ConcurrentRequestsCompleteOnceOnTheBackgroundQueue) {
     senders.emplace_back([=] {
       for (int i = sender; i < kRequests; i += 4) {
         Json params = {{"i", i}};
-        ServerApi::execute(ServerEndpoint::logEvents, params).continueWith([=](const ServerApi::Result& task) {
-          if (HttpClient::isNetworkThread()) ++*onNetworkThread;
-          auto response = task.result().value_or(nullptr);
-          (*echoed)[static_cast<std::size_t>(i)] = response && response->dictionary == params;
-          ++(*completions)[static_cast<std::size_t>(i)];
-        });
+        ServerApi::execute(ServerEndpoint::logEvents, params)
+            .continueWith([=](const ServerApi::Result& task) {
+              if (HttpClient::isNetworkThread()) ++*onNetworkThread;
+              auto response = task.result().value_or(nullptr);
+              (*echoed)[static_cast<std::size_t>(i)] = response && response->dictionary == params;
+              ++(*completions)[static_cast<std::size_t>(i)];
+            });
       }
     });
   }

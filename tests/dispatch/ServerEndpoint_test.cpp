@@ -118,9 +118,11 @@ TEST_F(ServerEndpointTest, OrganizationIdPrefixChoosesTheEnvironment) {
     EXPECT_EQ(ServerEndpoint(ServerEndpoint::logEvents).url(), row.base + "analytics/logevents");
   }
   useOrganizationId("stage-acme");
-  EXPECT_EQ(ServerEndpoint(ServerEndpoint::logEvents).url(), "https://api.stage.pulsegram.io/sdk/v3/analytics/logevents");
+  EXPECT_EQ(ServerEndpoint(ServerEndpoint::logEvents).url(),
+            "https://api.stage.pulsegram.io/sdk/v3/analytics/logevents");
   useOrganizationId("dev-acme");
-  EXPECT_EQ(ServerEndpoint(ServerEndpoint::logEvents).url(), "https://api.dev.pulsegram.io/sdk/v4/analytics/logevents");
+  EXPECT_EQ(ServerEndpoint(ServerEndpoint::logEvents).url(),
+            "https://api.dev.pulsegram.io/sdk/v4/analytics/logevents");
 }
 
 TEST_F(ServerEndpointTest, PopUpURLKeepsItsMixedCasePath) {
@@ -138,11 +140,14 @@ TEST_F(ServerEndpointTest, TheBaseURLTableCanBeReplacedAndReset) {
   EXPECT_EQ(ServerEndpoint(ServerEndpoint::newDeviceToken).url(),
             "http://127.0.0.1:8080/sdk/v4/analytics/newdevicetoken");
   useOrganizationId("tessaline-x");
-  EXPECT_EQ(ServerEndpoint(ServerEndpoint::logEvents).url(), "http://localhost:8080/alt/sdk/v4/analytics/logevents");
+  EXPECT_EQ(ServerEndpoint(ServerEndpoint::logEvents).url(),
+            "http://localhost:8080/alt/sdk/v4/analytics/logevents");
   useOrganizationId("dev-x");
-  EXPECT_EQ(ServerEndpoint(ServerEndpoint::logEvents).url(), "http://[::1]:8080/dev/sdk/v4/analytics/logevents");
+  EXPECT_EQ(ServerEndpoint(ServerEndpoint::logEvents).url(),
+            "http://[::1]:8080/dev/sdk/v4/analytics/logevents");
   useOrganizationId("stage-x");
-  EXPECT_EQ(ServerEndpoint(ServerEndpoint::logEvents).url(), "https://collector.example.org/sdk/v3/analytics/logevents");
+  EXPECT_EQ(ServerEndpoint(ServerEndpoint::logEvents).url(),
+            "https://collector.example.org/sdk/v3/analytics/logevents");
 
   resetBaseURLs();
   EXPECT_EQ(baseURLs(), defaultBaseURLs());
