@@ -7,12 +7,27 @@ Starts the collector on a free loopback port, opens its page, scripts a 500 for 
 log-events request through the page, runs the host program against the collector, and checks
 what the page shows: the events with their parameter types, the failed answer and the same
 request sent again marked as a duplicate, and the filters. Saves a screenshot of the page.
+
+Then a flood: 2,000 log-events requests of 100 events each, posted over concurrent connections
+as fast as the collector takes them, in the shape the host's own request had. The page must
+show the last of them within 2 s of its arrival, never hold the main thread for more than
+100 ms at a time (the Long Tasks API, and the page's own timing of each slice of its work),
+keep no more than the collector keeps, and give names that differ in one character different
+colours in the chart.
 """
-import os
+import copy
+import datetime
+import http.client
+import json
 import re
 import subprocess
 import sys
 import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+import uuid
 
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
@@ -22,20 +37,191 @@ from selenium.webdriver.support.ui import Select, WebDriverWait
 
 WAIT_SECONDS = 60
 
+FLOOD_REQUESTS = 2000
+FLOOD_EVENTS = 100
+FLOOD_CONNECTIONS = 4
+FLOOD_SESSIONS = 20
+# Names that differ in one character.
+FLOOD_NAMES = ["tap_a", "tap_b", "tap_c", "tap_d"]
+KEPT = 2000                 # what the collector keeps, and so the page
+SHOW_WITHIN_MS = 2000
+LONGEST_TASK_MS = 100
 
-def start_collector(program):
-    collector = subprocess.Popen([program, "--port", "0"], stdout=subprocess.PIPE, text=True)
-    for line in collector.stdout:
-        found = re.match(r"Debug view: (http://127\.0\.0\.1:\d+)/", line)
+
+def start_collector(program, output):
+    # The collector prints every request (the flood's are 40 MB): into a file, not a pipe
+    # that nobody would read.
+    collector = subprocess.Popen([program, "--port", "0"], stdout=output, text=True)
+    deadline = time.monotonic() + WAIT_SECONDS
+    while time.monotonic() < deadline and collector.poll() is None:
+        with open(output.name) as printed:
+            found = re.search(r"^Debug view: (http://127\.0\.0\.1:\d+)/$", printed.read(), re.M)
         if found:
             return collector, found.group(1)
+        time.sleep(0.05)
+    collector.kill()
     raise RuntimeError("the collector did not say where its debug view is")
+
+
+def get_json(origin, path):
+    with urllib.request.urlopen(origin + path, timeout=30) as answer:
+        return json.load(answer)
+
+
+def flood_bodies(template):
+    """FLOOD_REQUESTS bodies like the host's log-events request, each with FLOOD_EVENTS events."""
+    event = template["events"][0]
+    bodies = []
+    for i in range(FLOOD_REQUESTS):
+        body = copy.deepcopy(template)
+        body["idempotencyId"] = str(uuid.uuid4()).upper()
+        body["sessionId"] = "%s-flood-%d" % (template.get("sessionId", "session"), i % FLOOD_SESSIONS)
+        now = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds")
+        body["events"] = []
+        for j in range(FLOOD_EVENTS):
+            flooded = copy.deepcopy(event)
+            flooded["eventId"] = str(uuid.uuid4()).upper()
+            flooded["name"] = FLOOD_NAMES[j % len(FLOOD_NAMES)]
+            flooded["loggedAtTime"] = now.replace("+00:00", "Z")
+            body["events"].append(flooded)
+        bodies.append(json.dumps(body, separators=(",", ":")).encode())
+    return bodies
+
+
+def post_all(origin, path, bodies):
+    """Posts the bodies over FLOOD_CONNECTIONS keep-alive connections at once; their statuses."""
+    address = urllib.parse.urlsplit(origin)
+    statuses = []
+    lock = threading.Lock()
+    next_body = iter(range(len(bodies)))
+
+    def sender():
+        connection = http.client.HTTPConnection(address.hostname, address.port, timeout=60)
+        try:
+            while True:
+                with lock:
+                    index = next(next_body, None)
+                if index is None:
+                    return
+                connection.request("POST", path, body=bodies[index],
+                                   headers={"Content-Type": "application/json"})
+                answer = connection.getresponse()
+                answer.read()
+                with lock:
+                    statuses.append(answer.status)
+        finally:
+            connection.close()
+
+    threads = [threading.Thread(target=sender) for _ in range(FLOOD_CONNECTIONS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=300)
+    return statuses
+
+
+def canvas_colours(driver):
+    return set(driver.execute_script("""
+        const canvas = document.getElementById('chart');
+        const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+        const seen = new Set();
+        for (let i = 0; i < data.length; i += 4) {
+          if (data[i + 3] !== 255) continue;
+          seen.add('#' + [data[i], data[i + 1], data[i + 2]].map((v) => v.toString(16).padStart(2, '0')).join(''));
+        }
+        return [...seen];"""))
+
+
+def check_flood(driver, origin, wait):
+    """The flood case; returns its figures."""
+    # The host's log-events request, as the library sent it, is the model for the flood's.
+    entries = get_json(origin, "/_debug/requests?since=0")["requests"]
+    model = next(e for e in entries if e["endpoint"] == "logEvents" and not e.get("duplicateOf")
+                 and e.get("body", {}).get("events"))
+    path = model["path"]
+    before = [e["seq"] for e in entries]
+    bodies = flood_bodies(model["body"])
+
+    assert driver.execute_script(
+        "return PerformanceObserver.supportedEntryTypes.includes('longtask')"), "no Long Tasks API"
+    driver.execute_script("""
+        window.floodLongTasks = [];
+        new PerformanceObserver((list) => {
+          for (const task of list.getEntries()) window.floodLongTasks.push([task.startTime, task.duration]);
+        }).observe({ type: 'longtask' });
+        Object.assign(window.debugViewStats, { longestSliceMs: 0, longestParseMs: 0, slices: 0, pages: 0,
+                                              paintedAt: 0 });""")
+
+    began = driver.execute_script("return performance.now()")
+    started = time.monotonic()
+    statuses = post_all(origin, path, bodies)
+    posting = time.monotonic() - started
+    posted = driver.execute_script("return performance.now()")
+    assert len(statuses) == FLOOD_REQUESTS and set(statuses) == {200}, set(statuses)
+
+    latest = get_json(origin, "/_debug/requests?since=0&limit=1")["latest"]
+    last = get_json(origin, "/_debug/requests?since=%d" % (latest - 1))["requests"][0]
+    assert last["seq"] == latest and last["endpoint"] == "logEvents"
+
+    wait.until(lambda d: d.execute_script(
+        "return window.debugViewStats.paintedSeq >= arguments[0]",
+        latest))
+    # Everything taken in: the count, and the session headings that come last.
+    wait.until(lambda d: d.find_element(By.ID, "count").text == "%d requests" % KEPT)
+    expected_heading = "(%d)" % (FLOOD_REQUESTS // FLOOD_SESSIONS * FLOOD_EVENTS)
+    wait.until(lambda d: all(h.endswith(expected_heading) for h in d.execute_script(
+        "return [...document.querySelectorAll('#events .session > h4')].map((h) => h.textContent)")))
+    stats = driver.execute_script("return window.debugViewStats")
+    long_tasks = driver.execute_script("return window.floodLongTasks")
+    shown_after = stats["paintedAt"] - last["time"]
+    longest_task = max((d for _, d in long_tasks), default=0)
+    while_posting = max((d for t, d in long_tasks if began <= t < posted), default=0)
+    print("flood: %d requests of %d events posted in %.2f s; the last shown %d ms after it arrived; "
+          "longest main-thread task %.0f ms (%.0f ms while posting; %d tasks over 50 ms); longest slice "
+          "of the page's work %.1f ms, longest JSON read %.1f ms, %d pages read"
+          % (FLOOD_REQUESTS, FLOOD_EVENTS, posting, shown_after, longest_task, while_posting,
+             len(long_tasks), stats["longestSliceMs"], stats["longestParseMs"], stats["pages"]))
+    assert shown_after <= SHOW_WITHIN_MS, "the last request showed %d ms after it arrived" % shown_after
+    assert longest_task <= LONGEST_TASK_MS, "a task held the main thread %.0f ms" % longest_task
+    assert stats["longestSliceMs"] <= LONGEST_TASK_MS, stats
+    assert stats["mostReadsAtOnce"] == 1, stats
+
+    # Bounded: the timeline holds what the collector keeps, newest first; the requests from
+    # before the flood have left every view.
+    seqs = driver.execute_script(
+        "return [...document.querySelectorAll('#timeline tr.request')].map((r) => Number(r.dataset.seq))")
+    assert seqs == list(range(latest, latest - KEPT, -1)), (seqs[:3], seqs[-3:], len(seqs))
+    assert not set(seqs) & set(before)
+    assert not driver.find_elements(By.CSS_SELECTOR, '.event[data-name="purchase"]')
+    assert driver.find_element(By.CSS_SELECTOR, "#others .empty")
+    sessions = driver.find_elements(By.CSS_SELECTOR, "#events .session")
+    events = driver.execute_script("return [...document.querySelectorAll('#events .session')]"
+                                   ".map((s) => s.querySelectorAll('.event').length)")
+    # The page draws the latest 100 events of a session, 1000 in all.
+    assert len(sessions) >= 1 and max(events) <= 100 and sum(events) <= 1000, events
+    newest = driver.execute_script("return document.querySelector('#events .event:last-child')"
+                                   "?.dataset.name")
+    assert newest in FLOOD_NAMES, newest
+
+    # The names that differ in one character have colours of their own, in the legend and
+    # in the chart.
+    wait.until(lambda d: all(d.find_elements(By.CSS_SELECTOR, '#legend [data-name="%s"]' % n)
+                             for n in FLOOD_NAMES))
+    colours = {n: driver.find_element(By.CSS_SELECTOR, '#legend [data-name="%s"]' % n).get_attribute("data-color")
+               for n in FLOOD_NAMES}
+    assert len(set(colours.values())) == len(FLOOD_NAMES), colours
+    swatches = {n: driver.find_element(By.CSS_SELECTOR, '#legend [data-name="%s"] i' % n).value_of_css_property(
+        "background-color") for n in FLOOD_NAMES}
+    assert len(set(swatches.values())) == len(FLOOD_NAMES), swatches
+    drawn = canvas_colours(driver)
+    assert set(colours.values()) <= drawn, (colours, sorted(drawn)[:20])
+    return shown_after, longest_task
 
 
 def open_browser():
     options = Options()
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--window-size=1400,1100", "--no-proxy-server"):
+                     "--window-size=1400,1100", "--no-proxy-server", "--disable-background-networking"):
         options.add_argument(argument)
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
@@ -46,7 +232,8 @@ def rows(driver, selector=""):
 
 def main():
     collector_program, host_program, screenshot = sys.argv[1:4]
-    collector, origin = start_collector(collector_program)
+    output = tempfile.NamedTemporaryFile("w", prefix="collector-", suffix=".log")
+    collector, origin = start_collector(collector_program, output)
     driver = open_browser()
     wait = WebDriverWait(driver, WAIT_SECONDS)
     try:
@@ -109,6 +296,8 @@ def main():
         driver.save_screenshot(screenshot)
         print("saved the page's screenshot to " + screenshot)
 
+        check_flood(driver, origin, wait)
+
         # Clear empties the page.
         driver.find_element(By.ID, "clear").click()
         wait.until(lambda d: not rows(d))
@@ -116,6 +305,7 @@ def main():
         driver.quit()
         collector.terminate()
         collector.wait(timeout=20)
+        output.close()
     print("the debug view showed what the host sent")
 
 
