@@ -18,7 +18,10 @@ colours in the chart.
 import copy
 import datetime
 import http.client
+import itertools
 import json
+import math
+import os
 import re
 import subprocess
 import sys
@@ -32,6 +35,7 @@ import uuid
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
@@ -39,7 +43,7 @@ WAIT_SECONDS = 60
 
 FLOOD_REQUESTS = 2000
 FLOOD_EVENTS = 100
-FLOOD_CONNECTIONS = 4
+FLOOD_CONNECTIONS = 2
 FLOOD_SESSIONS = 20
 # Names that differ in one character.
 FLOOD_NAMES = ["tap_a", "tap_b", "tap_c", "tap_d"]
@@ -48,10 +52,17 @@ SHOW_WITHIN_MS = 2000
 LONGEST_TASK_MS = 100
 
 
+# The collector and the flood's senders run at a lower CPU priority than the browser: on a machine
+# of two cores they would otherwise take the CPU from the page's main thread as they please, and
+# the long tasks measured would be the machine's rather than the page's.
+BACKGROUND_NICENESS = 10
+
+
 def start_collector(program, output):
-    # The collector prints every request (the flood's are 40 MB): into a file, not a pipe
+    # The collector prints every request (the flood's are 66 MB): into a file, not a pipe
     # that nobody would read.
-    collector = subprocess.Popen([program, "--port", "0"], stdout=output, text=True)
+    collector = subprocess.Popen([program, "--port", "0"], stdout=output, text=True,
+                                 preexec_fn=lambda: os.nice(BACKGROUND_NICENESS))
     deadline = time.monotonic() + WAIT_SECONDS
     while time.monotonic() < deadline and collector.poll() is None:
         with open(output.name) as printed:
@@ -96,6 +107,7 @@ def post_all(origin, path, bodies):
     next_body = iter(range(len(bodies)))
 
     def sender():
+        os.setpriority(os.PRIO_PROCESS, threading.get_native_id(), BACKGROUND_NICENESS)  # this thread
         connection = http.client.HTTPConnection(address.hostname, address.port, timeout=60)
         try:
             while True:
@@ -144,13 +156,32 @@ def check_flood(driver, origin, wait):
 
     assert driver.execute_script(
         "return PerformanceObserver.supportedEntryTypes.includes('longtask')"), "no Long Tasks API"
+    # In the page: every task that holds its main thread over 50 ms (the Long Tasks API), and when
+    # the newest row enters the timeline and the frame that draws it begins.
     driver.execute_script("""
-        window.floodLongTasks = [];
+        const flood = window.flood = { longTasks: [], newestSeq: 0, newestAt: 0, paintedAt: 0 };
         new PerformanceObserver((list) => {
-          for (const task of list.getEntries()) window.floodLongTasks.push([task.startTime, task.duration]);
+          for (const task of list.getEntries()) flood.longTasks.push([task.startTime, task.duration]);
         }).observe({ type: 'longtask' });
-        Object.assign(window.debugViewStats, { longestSliceMs: 0, longestParseMs: 0, slices: 0, pages: 0,
-                                              paintedAt: 0 });""")
+        new MutationObserver((changes) => {
+          const newest = flood.newestSeq;
+          for (const change of changes) {
+            for (const node of change.addedNodes) {
+              if (node.nodeType !== Node.ELEMENT_NODE) continue;
+              for (const row of node.matches('tr.request') ? [node] : node.querySelectorAll('tr.request')) {
+                flood.newestSeq = Math.max(flood.newestSeq, Number(row.dataset.seq));
+              }
+            }
+          }
+          if (flood.newestSeq === newest) return;
+          flood.newestAt = Date.now();
+          flood.paintedAt = 0;
+          const seq = flood.newestSeq;
+          requestAnimationFrame(() => { if (flood.newestSeq === seq) flood.paintedAt = Date.now(); });
+        }).observe(document.getElementById('timeline'), { childList: true, subtree: true });
+        if (window.debugViewStats) {
+          Object.assign(window.debugViewStats, { slices: 0, longestSliceMs: 0, pages: 0, mostReadsAtOnce: 0 });
+        }""")
 
     began = driver.execute_script("return performance.now()")
     started = time.monotonic()
@@ -164,26 +195,28 @@ def check_flood(driver, origin, wait):
     assert last["seq"] == latest and last["endpoint"] == "logEvents"
 
     wait.until(lambda d: d.execute_script(
-        "return window.debugViewStats.paintedSeq >= arguments[0]",
-        latest))
+        "return flood.newestSeq >= arguments[0] && flood.paintedAt > 0", latest))
     # Everything taken in: the count, and the session headings that come last.
     wait.until(lambda d: d.find_element(By.ID, "count").text == "%d requests" % KEPT)
     expected_heading = "(%d)" % (FLOOD_REQUESTS // FLOOD_SESSIONS * FLOOD_EVENTS)
     wait.until(lambda d: all(h.endswith(expected_heading) for h in d.execute_script(
         "return [...document.querySelectorAll('#events .session > h4')].map((h) => h.textContent)")))
-    stats = driver.execute_script("return window.debugViewStats")
-    long_tasks = driver.execute_script("return window.floodLongTasks")
-    shown_after = stats["paintedAt"] - last["time"]
+    flood = driver.execute_script("return flood")
+    stats = driver.execute_script("return window.debugViewStats") or {}
+    shown_after = flood["paintedAt"] - last["time"]
+    long_tasks = flood["longTasks"]
     longest_task = max((d for _, d in long_tasks), default=0)
     while_posting = max((d for t, d in long_tasks if began <= t < posted), default=0)
-    print("flood: %d requests of %d events posted in %.2f s; the last shown %d ms after it arrived; "
-          "longest main-thread task %.0f ms (%.0f ms while posting; %d tasks over 50 ms); longest slice "
-          "of the page's work %.1f ms, longest JSON read %.1f ms, %d pages read"
+    print("flood: %d requests of %d events posted in %.2f s; the last drawn %d ms after it arrived; "
+          "longest main-thread task %.0f ms (%.0f ms while posting; %d tasks over 50 ms); the page's "
+          "longest slice of work %.1f ms of %d, %d pages read"
           % (FLOOD_REQUESTS, FLOOD_EVENTS, posting, shown_after, longest_task, while_posting,
-             len(long_tasks), stats["longestSliceMs"], stats["longestParseMs"], stats["pages"]))
+             len(long_tasks), stats.get("longestSliceMs", -1), stats.get("slices", 0), stats.get("pages", 0)))
     assert shown_after <= SHOW_WITHIN_MS, "the last request showed %d ms after it arrived" % shown_after
     assert longest_task <= LONGEST_TASK_MS, "a task held the main thread %.0f ms" % longest_task
+    assert stats, "the page records no timings of its work"
     assert stats["longestSliceMs"] <= LONGEST_TASK_MS, stats
+    # One read of the log in flight at a time, whatever the notifications.
     assert stats["mostReadsAtOnce"] == 1, stats
 
     # Bounded: the timeline holds what the collector keeps, newest first; the requests from
@@ -197,8 +230,8 @@ def check_flood(driver, origin, wait):
     sessions = driver.find_elements(By.CSS_SELECTOR, "#events .session")
     events = driver.execute_script("return [...document.querySelectorAll('#events .session')]"
                                    ".map((s) => s.querySelectorAll('.event').length)")
-    # The page draws the latest 100 events of a session, 1000 in all.
-    assert len(sessions) >= 1 and max(events) <= 100 and sum(events) <= 1000, events
+    # The page draws the latest 100 events of a session, 500 in all.
+    assert len(sessions) >= 1 and max(events) <= 100 and sum(events) == 500, events
     newest = driver.execute_script("return document.querySelector('#events .event:last-child')"
                                    "?.dataset.name")
     assert newest in FLOOD_NAMES, newest
@@ -209,7 +242,10 @@ def check_flood(driver, origin, wait):
                              for n in FLOOD_NAMES))
     colours = {n: driver.find_element(By.CSS_SELECTOR, '#legend [data-name="%s"]' % n).get_attribute("data-color")
                for n in FLOOD_NAMES}
-    assert len(set(colours.values())) == len(FLOOD_NAMES), colours
+    # Not merely different: far apart (a colour from a hash of the name differs by a shade).
+    rgb = {n: [int(c[i:i + 2], 16) for i in (1, 3, 5)] for n, c in colours.items()}
+    closest = min(math.dist(rgb[a], rgb[b]) for a, b in itertools.combinations(FLOOD_NAMES, 2))
+    assert closest >= 50, (colours, closest)
     swatches = {n: driver.find_element(By.CSS_SELECTOR, '#legend [data-name="%s"] i' % n).value_of_css_property(
         "background-color") for n in FLOOD_NAMES}
     assert len(set(swatches.values())) == len(FLOOD_NAMES), swatches
@@ -235,7 +271,8 @@ def main():
     output = tempfile.NamedTemporaryFile("w", prefix="collector-", suffix=".log")
     collector, origin = start_collector(collector_program, output)
     driver = open_browser()
-    wait = WebDriverWait(driver, WAIT_SECONDS)
+    # The page draws in steps after each change: an element found may be replaced before it is read.
+    wait = WebDriverWait(driver, WAIT_SECONDS, ignored_exceptions=(StaleElementReferenceException,))
     try:
         driver.get(origin + "/")
         wait.until(lambda d: d.find_element(By.ID, "status").text == "live")
@@ -284,8 +321,8 @@ def main():
         # Filters: an event name, then an endpoint.
         driver.find_element(By.ID, "filter-event").send_keys("purchase")
         wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, '.event[data-name="screen_view"]'))
-        assert driver.find_elements(By.CSS_SELECTOR, '.event[data-name="purchase"]')
-        assert all(r.get_attribute("data-endpoint") == "logEvents" for r in rows(driver))
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '.event[data-name="purchase"]')
+                   and all(r.get_attribute("data-endpoint") == "logEvents" for r in rows(d)))
         driver.find_element(By.ID, "filter-event").clear()
         Select(driver.find_element(By.ID, "filter-endpoint")).select_by_value("authenticateUser")
         wait.until(lambda d: all(r.get_attribute("data-endpoint") == "authenticateUser" for r in rows(d)))

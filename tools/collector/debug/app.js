@@ -22,7 +22,7 @@ const KEPT_REQUESTS = 2000;          // what the collector keeps (DebugLog::kMax
 const TIMELINE_ROWS = 2000;
 const BLOCK_ROWS = 20;
 const EVENTS_PER_SESSION = 100;
-const EVENT_NODES = 1000;
+const EVENT_NODES = 500;
 const OTHER_LINES = 100;
 const CHART_SECONDS = 120;
 const ROWS_EVERY_MS = 250;           // the timeline and the others view drawn at most this often
@@ -71,15 +71,11 @@ const pending = {
   drawing: false,
 };
 
+// How the page's work went, for whoever wants to know (the browser test reads it).
 const stats = {
-  slices: 0,                         // main-thread slices of work run
+  slices: 0,                         // pieces of main-thread work run (slices, page reads, charts)
   longestSliceMs: 0,                 // the longest of them
-  longestParseMs: 0,                 // the longest read of a page's JSON
   pages: 0,                          // pages of the log read
-  shownSeq: 0,                       // the newest request with a row in the timeline
-  shownAt: 0,                        // when it got its row (Date.now())
-  paintedSeq: 0,                     // the newest request drawn in a frame
-  paintedAt: 0,                      // the start of that frame (Date.now())
   mostReadsAtOnce: 0,                // reads of the log in flight at once, at most
 };
 window.debugViewStats = stats;
@@ -209,7 +205,11 @@ async function readPage(since) {
 // next page is asked for while the one before is taken in.
 async function read() {
   state.reading = true;
-  const begin = () => ({ generation: state.generation, since: state.latest, page: readPage(state.latest) });
+  const begin = () => {
+    const page = readPage(state.latest);
+    page.catch(() => {});  // a read left behind by an error fails unheard
+    return { generation: state.generation, since: state.latest, page };
+  };
   try {
     let next = begin();
     while (next) {
@@ -468,7 +468,6 @@ function* showingRows(records) {
   records.forEach((record, i) => addRow(record, rows[i]));
   view.rows.push(...records);
   while (view.rows.length > TIMELINE_ROWS) removeRow(view.rows[0]);
-  if (records.length > 0) noteShown(records[records.length - 1].entry.seq);
 }
 
 // The row of the newest request so far, at the top.
@@ -476,7 +475,8 @@ function addRow(record, row) {
   let block = view.blocks[0];
   if (!block || block.count >= BLOCK_ROWS) {
     block = { node: element('tbody', 'block'), count: 0 };
-    $('timeline').tHead.after(block.node);
+    const newest = view.blocks[0];
+    roots.timeline.insertBefore(block.node, newest ? newest.node : null);
     view.blocks.unshift(block);
   }
   record.row = row;
@@ -499,17 +499,6 @@ function removeRow(record) {
   }
   const at = view.rows[0] === record ? 0 : view.rows.indexOf(record);
   view.rows.splice(at, 1);
-}
-
-function noteShown(seq) {
-  if (seq <= stats.shownSeq) return;
-  stats.shownSeq = seq;
-  stats.shownAt = Date.now();
-  requestAnimationFrame(() => {
-    if (seq <= stats.paintedSeq) return;
-    stats.paintedSeq = seq;
-    stats.paintedAt = Date.now();
-  });
 }
 
 function toggleDetails(row, entry) {
@@ -565,7 +554,7 @@ function groupOf(record) {
     owner = { name: user, node: element('div', 'user'), sessions: new Map() };
     owner.node.dataset.user = user;
     owner.node.append(element('h3', '', 'User ' + user));
-    $('events').append(owner.node);
+    roots.events.append(owner.node);
     view.users.set(user, owner);
   }
   let group = owner.sessions.get(session);
@@ -683,7 +672,7 @@ function describe(entry) {
 }
 
 function* showingOthers(records) {
-  const root = $('others');
+  const root = roots.others;
   for (const record of records) {
     if (record.forgotten) continue;
     const entry = record.entry;
@@ -711,13 +700,13 @@ function updateEmpty() {
     const cell = element('td', 'empty', 'No requests yet.');
     cell.colSpan = 6;
     row.append(cell);
-    $('timeline').append(view.placeholder);
+    roots.timeline.append(view.placeholder);
   } else if (view.rows.length > 0 && view.placeholder) {
     view.placeholder.remove();
     view.placeholder = null;
   }
   for (const [id, text] of [['events', 'No events yet.'], ['others', 'Nothing yet.']]) {
-    const root = $(id);
+    const root = roots[id];
     const empty = root.querySelector(':scope > .empty');
     const has = id === 'events' ? view.users.size > 0 : view.others.length > 0;
     if (!has && !empty) root.append(element('div', 'empty', text));
@@ -727,18 +716,25 @@ function updateEmpty() {
 
 // ---- Drawing everything again --------------------------------------------------------------
 
-function clearViews() {
+// Where the views draw: the page's own elements, or detached ones while they are drawn again.
+const roots = { timeline: null, events: null, others: null };
+
+function liveRoots() {
+  roots.timeline = $('timeline');
+  roots.events = $('events');
+  roots.others = $('others');
+}
+
+// Forgets what the views hold (their elements stay until replaced or emptied).
+function resetViews() {
   for (const record of state.records) {
     record.row = null;
     record.block = null;
     record.items = [];
     record.other = null;
   }
-  for (const block of [...$('timeline').tBodies]) block.remove();
   view.blocks = [];
   view.placeholder = null;
-  $('events').replaceChildren();
-  $('others').replaceChildren();
   view.rows = [];
   view.others = [];
   view.users = new Map();
@@ -752,10 +748,14 @@ function clearViews() {
   pending.events = [];
 }
 
-// After a filter changed: every view drawn again from the kept requests.
+// After a filter changed: every view drawn again from the kept requests, into detached elements
+// that then take the place of the page's in one step (no view is seen half drawn).
 function* redrawing() {
   state.filter = readFilters();
-  clearViews();
+  resetViews();
+  roots.timeline = element('table');
+  roots.events = element('div');
+  roots.others = element('div');
   const added = [];
   for (let i = 0; i < state.records.length; i++) {
     const record = state.records[i];
@@ -770,9 +770,12 @@ function* redrawing() {
   pending.rowsAt = pending.eventsAt = -Infinity;
   toDraw(added);
   yield* drawing();
-  updateCount();
-  updateHeadings();
-  requestChart();
+  const timeline = $('timeline');
+  for (const block of [...timeline.tBodies]) block.remove();
+  timeline.append(...roots.timeline.children);
+  $('events').replaceChildren(...roots.events.childNodes);
+  $('others').replaceChildren(...roots.others.childNodes);
+  liveRoots();
 }
 
 let redrawQueued = false;
@@ -789,7 +792,10 @@ function* clearing() {
   for (const record of state.records) record.forgotten = true;
   state.records = [];
   state.bySeq = new Map();
-  clearViews();
+  resetViews();
+  for (const block of [...roots.timeline.tBodies]) block.remove();
+  roots.events.replaceChildren();
+  roots.others.replaceChildren();
   chart.seconds = new Map();
   chart.styles = new Map();
   chart.order = 0;
@@ -804,8 +810,9 @@ function* clearing() {
 // window only: second -> user id -> event name -> count. The counts stay while the requests
 // that brought them leave the page's keeping; the filters pick among them when drawing.
 
+// Colours far apart from one another (no two closer than about 65 in RGB).
 const PALETTE = ['#1f77b4', '#ff7f0e', '#2ca02c', '#d62728', '#9467bd', '#8c564b', '#e377c2', '#7f7f7f',
-                 '#bcbd22', '#17becf', '#393b79', '#637939'];
+                 '#bcbd22', '#17becf', '#17344a', '#f0e442'];
 const chart = { seconds: new Map(), styles: new Map(), order: 0, queued: false, legendKey: '' };
 
 // The names' looks, in the order the names first came: the palette's colours, then each colour
@@ -1006,6 +1013,7 @@ async function start() {
   });
   setInterval(drawChart, 1000);
   state.filter = readFilters();
+  liveRoots();
   updateEmpty();
   updateCount();
   listen();
