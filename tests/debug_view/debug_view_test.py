@@ -251,6 +251,24 @@ def check_flood(driver, origin, wait):
     assert len(set(swatches.values())) == len(FLOOD_NAMES), swatches
     drawn = canvas_colours(driver)
     assert set(colours.values()) <= drawn, (colours, sorted(drawn)[:20])
+
+    # A filter over all that is kept: every view drawn again, in slices too.
+    headings = ("return [...document.querySelectorAll('#events .session > h4')]"
+                ".map((h) => h.textContent)")
+    tasks_before = len(long_tasks)
+    driver.find_element(By.ID, "filter-event").send_keys(FLOOD_NAMES[0])
+    per_session = FLOOD_REQUESTS // FLOOD_SESSIONS * FLOOD_EVENTS // len(FLOOD_NAMES)
+    wait.until(lambda d: all(h.endswith("(%d)" % per_session) for h in d.execute_script(headings)))
+    names = set(driver.execute_script(
+        "return [...document.querySelectorAll('#events .event')].map((e) => e.dataset.name)"))
+    assert names == {FLOOD_NAMES[0]}, names
+    assert len(rows(driver)) == KEPT
+    driver.find_element(By.ID, "filter-event").clear()
+    wait.until(lambda d: all(h.endswith(expected_heading) for h in d.execute_script(headings)))
+    redrawing = [d for _, d in driver.execute_script("return flood.longTasks")[tasks_before:]]
+    print("filtering %d requests and back: longest main-thread task %.0f ms"
+          % (KEPT, max(redrawing, default=0)))
+    assert max(redrawing, default=0) <= LONGEST_TASK_MS, redrawing
     return shown_after, longest_task
 
 

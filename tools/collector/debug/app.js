@@ -21,6 +21,7 @@
 const KEPT_REQUESTS = 2000;          // what the collector keeps (DebugLog::kMaxEntries)
 const TIMELINE_ROWS = 2000;
 const BLOCK_ROWS = 20;
+const FIRST_ROWS = 100;              // rows drawn before the others when every view is drawn again
 const EVENTS_PER_SESSION = 100;
 const EVENT_NODES = 500;
 const OTHER_LINES = 100;
@@ -29,7 +30,7 @@ const ROWS_EVERY_MS = 250;           // the timeline and the others view drawn a
 const EVENTS_EVERY_MS = 1000;        // the events view drawn at most this often
 const PAGE_BYTES = 2 * 1024 * 1024;   // what one read of the log should bring, about
 const PAGE_MAX = 500;                // the collector's own limit
-const SLICE_MS = 8;                  // main-thread work before giving the browser its turn
+const SLICE_MS = 5;                  // main-thread work before giving the browser its turn
 
 const $ = (id) => document.getElementById(id);
 
@@ -453,7 +454,7 @@ function timelineRow(record) {
 }
 
 // The rows go in blocks of BLOCK_ROWS (a tbody each, newest first), which the browser lays out
-// and draws only when they are in sight. They are made a few at a step and go in together in
+// and draws only when they are in sight. They are made a few at a step and go into the page in
 // one step, so that the browser lays the timeline out once for them.
 function* showingRows(records) {
   const rows = [];
@@ -465,8 +466,13 @@ function* showingRows(records) {
     view.placeholder.remove();
     view.placeholder = null;
   }
-  records.forEach((record, i) => addRow(record, rows[i]));
-  view.rows.push(...records);
+  // Into the page in one step; into detached elements (see redrawing) a few at a step.
+  const detached = !roots.timeline.isConnected;
+  for (let i = 0; i < records.length; i++) {
+    addRow(records[i], rows[i]);
+    view.rows.push(records[i]);
+    if (detached && i % 100 === 99) yield;
+  }
   while (view.rows.length > TIMELINE_ROWS) removeRow(view.rows[0]);
 }
 
@@ -482,6 +488,20 @@ function addRow(record, row) {
   record.row = row;
   record.block = block;
   block.node.prepend(row);
+  block.count += 1;
+}
+
+// The row of a request older than those shown, at the bottom.
+function addOlderRow(record, row) {
+  let block = view.blocks[view.blocks.length - 1];
+  if (!block || block.count >= BLOCK_ROWS) {
+    block = { node: element('tbody', 'block'), count: 0 };
+    roots.timeline.append(block.node);
+    view.blocks.push(block);
+  }
+  record.row = row;
+  record.block = block;
+  block.node.append(row);
   block.count += 1;
 }
 
@@ -591,7 +611,7 @@ function latestEvents(records, f) {
 }
 
 // The events' nodes are made a few at a step (their requests' bodies read again, each once) and
-// go in together in one step, so that the browser lays the view out once for them.
+// go into the page in one step, so that the browser lays the view out once for them.
 function* showingEvents(records) {
   const picked = latestEvents(records, state.filter);
   const nodes = [];
@@ -602,8 +622,10 @@ function* showingEvents(records) {
     nodes.push(eventNode(events[index]));
     if (i % 25 === 24) yield;
   }
+  const detached = !roots.events.isConnected;
   for (let i = 0; i < picked.length; i++) {
     const { record } = picked[i];
+    if (detached && i % 100 === 99) yield;
     if (record.forgotten) continue;
     const group = groupOf(record);
     const item = { node: nodes[i], group, record, gone: false };
@@ -766,16 +788,29 @@ function* redrawing() {
     }
     if (i % 100 === 99) yield;
   }
-  // Drawn at once, not at the pace of arrivals.
-  pending.rowsAt = pending.eventsAt = -Infinity;
-  toDraw(added);
-  yield* drawing();
+  // The newest rows and the other views first; they take the page's place at once.
+  const rows = added.slice(-TIMELINE_ROWS);
+  const older = rows.slice(0, Math.max(0, rows.length - FIRST_ROWS));
+  yield* showingRows(rows.slice(older.length));
+  yield* showingOthers(added.filter((r) => r.entry.endpoint !== 'logEvents' && !r.entry.duplicateOf).slice(-OTHER_LINES));
+  yield* showingEvents(added.filter((r) => r.matchedEvents > 0));
+  updateCount();
+  updateHeadings();
+  updateEmpty();
   const timeline = $('timeline');
   for (const block of [...timeline.tBodies]) block.remove();
   timeline.append(...roots.timeline.children);
   $('events').replaceChildren(...roots.events.childNodes);
   $('others').replaceChildren(...roots.others.childNodes);
   liveRoots();
+  requestChart();
+  // Then the older rows below them, out of sight, a few blocks at a step.
+  for (let end = older.length; end > 0; end -= 5 * BLOCK_ROWS) {
+    const chunk = older.slice(Math.max(0, end - 5 * BLOCK_ROWS), end);
+    for (let i = chunk.length - 1; i >= 0; i--) addOlderRow(chunk[i], timelineRow(chunk[i]));
+    view.rows = chunk.concat(view.rows);
+    yield;
+  }
 }
 
 let redrawQueued = false;
