@@ -10,10 +10,11 @@ request sent again marked as a duplicate, and the filters. Saves a screenshot of
 
 Then a flood: 2,000 log-events requests of 100 events each, posted over concurrent connections
 as fast as the collector takes them, in the shape the host's own request had. The page must
-show the last of them within 2 s of its arrival, never hold the main thread for more than
+draw the last of them within 2 s of its arrival, never hold the main thread for more than
 100 ms at a time (the Long Tasks API, and the page's own timing of each slice of its work),
-keep no more than the collector keeps, and give names that differ in one character different
-colours in the chart.
+keep no more than the collector keeps, draw everything again for a filter without holding the
+main thread either, and give names that differ in one character colours far apart in the chart.
+It prints the figures.
 """
 import copy
 import datetime
@@ -33,9 +34,9 @@ import urllib.request
 import uuid
 
 from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
-from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
