@@ -72,7 +72,7 @@ class DebugLog {
 
   struct Entry {
     std::uint64_t seq;
-    std::shared_ptr<const std::string> text;  // the entry as JSON text, shared with answers
+    Text text;                 // the entry as JSON text, shared with answers
     std::string duplicateKey;  // endpoint + idempotency id; empty without one
   };
 
