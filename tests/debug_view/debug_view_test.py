@@ -80,11 +80,11 @@ def get_json(origin, path):
         return json.load(answer)
 
 
-def flood_bodies(template):
-    """FLOOD_REQUESTS bodies like the host's log-events request, each with FLOOD_EVENTS events."""
+def flood_bodies(template, count=FLOOD_REQUESTS):
+    """Bodies like the host's log-events request, each with FLOOD_EVENTS events."""
     event = template["events"][0]
     bodies = []
-    for i in range(FLOOD_REQUESTS):
+    for i in range(count):
         body = copy.deepcopy(template)
         body["idempotencyId"] = str(uuid.uuid4()).upper()
         body["sessionId"] = "%s-flood-%d" % (template.get("sessionId", "session"), i % FLOOD_SESSIONS)
@@ -155,6 +155,18 @@ def check_flood(driver, origin, wait):
     before = [e["seq"] for e in entries]
     bodies = flood_bodies(model["body"])
 
+    # A new request is added to what is shown, which isn't drawn again: the rows and events
+    # shown before stay the very same elements.
+    marked = driver.execute_script("""
+        const shown = document.querySelectorAll('#timeline tr.request, #events .event');
+        for (const node of shown) node.dataset.before = 'yes';
+        return shown.length;""")
+    assert post_all(origin, path, bodies[:1]) == [200]
+    one = get_json(origin, "/_debug/requests?since=0&limit=1")["latest"]
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '#timeline tr.request[data-seq="%d"]' % one)
+               and d.find_elements(By.CSS_SELECTOR, '#events .event[data-name="%s"]' % FLOOD_NAMES[0]))
+    assert marked > 0 and len(driver.find_elements(By.CSS_SELECTOR, '[data-before="yes"]')) == marked, marked
+
     assert driver.execute_script(
         "return PerformanceObserver.supportedEntryTypes.includes('longtask')"), "no Long Tasks API"
     # In the page: every task that holds its main thread over 50 ms (the Long Tasks API), and when
@@ -186,7 +198,7 @@ def check_flood(driver, origin, wait):
 
     began = driver.execute_script("return performance.now()")
     started = time.monotonic()
-    statuses = post_all(origin, path, bodies)
+    statuses = post_all(origin, path, bodies[1:] + flood_bodies(model["body"], 1))
     posting = time.monotonic() - started
     posted = driver.execute_script("return performance.now()")
     assert len(statuses) == FLOOD_REQUESTS and set(statuses) == {200}, set(statuses)

@@ -117,7 +117,7 @@ function setStatus(kind, text) {
 // step in order; a slice ends once SLICE_MS have passed, and the next slice runs in the next
 // frame, so that the browser draws what one slice changed before the next one changes more.
 
-const work = { jobs: [], running: false, channel: new MessageChannel() };
+const work = { jobs: [], running: false, turn: 0, channel: new MessageChannel() };
 work.channel.port1.onmessage = () => runSlice();
 
 // `drawing`: the job changes what the page shows, and its slices go one a frame; other jobs'
@@ -154,10 +154,21 @@ function runSlice() {
   else work.running = false;
 }
 
-// A hidden page gets no frames; it draws nothing either, so it works on in plain tasks.
+// A hidden page gets no frames; it draws nothing either, so it works on in plain tasks (and a
+// page hidden while it waits for a frame goes on after a while all the same).
 function nextSlice() {
-  if (work.jobs[0].drawing && document.visibilityState === 'visible') requestAnimationFrame(runSlice);
-  else work.channel.port2.postMessage(null);
+  if (!work.jobs[0].drawing || document.visibilityState !== 'visible') {
+    work.channel.port2.postMessage(null);
+    return;
+  }
+  const turn = ++work.turn;
+  const run = () => {
+    if (work.turn !== turn) return;
+    work.turn += 1;
+    runSlice();
+  };
+  requestAnimationFrame(run);
+  setTimeout(run, 250);
 }
 
 function noteSlice(milliseconds) {
