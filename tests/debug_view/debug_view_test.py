@@ -133,6 +133,17 @@ def post_all(origin, path, bodies):
     return statuses
 
 
+def task_figures(long_tasks, began=None, ended=None):
+    """The long tasks (over 50 ms, [start, duration] each) in words."""
+    if not long_tasks:
+        return "no main-thread task over 50 ms"
+    text = "longest main-thread task %.0f ms (%d over 50 ms" % (max(d for _, d in long_tasks), len(long_tasks))
+    if began is not None:
+        text += "; %.0f ms at most while posting" % max(
+            (d for t, d in long_tasks if began <= t < ended), default=0)
+    return text + ")"
+
+
 def canvas_colours(driver):
     return set(driver.execute_script("""
         const canvas = document.getElementById('chart');
@@ -219,12 +230,10 @@ def check_flood(driver, origin, wait):
     shown_after = flood["paintedAt"] - last["time"]
     long_tasks = flood["longTasks"]
     longest_task = max((d for _, d in long_tasks), default=0)
-    while_posting = max((d for t, d in long_tasks if began <= t < posted), default=0)
-    print("flood: %d requests of %d events posted in %.2f s; the last drawn %d ms after it arrived; "
-          "longest main-thread task %.0f ms (%.0f ms while posting; %d tasks over 50 ms); the page's "
-          "longest slice of work %.1f ms of %d, %d pages read"
-          % (FLOOD_REQUESTS, FLOOD_EVENTS, posting, shown_after, longest_task, while_posting,
-             len(long_tasks), stats.get("longestSliceMs", -1), stats.get("slices", 0), stats.get("pages", 0)))
+    print("flood: %d requests of %d events posted in %.2f s; the last drawn %d ms after it arrived; %s; "
+          "the page's longest slice of work %.1f ms of %d, %d pages read"
+          % (FLOOD_REQUESTS, FLOOD_EVENTS, posting, shown_after, task_figures(long_tasks, began, posted),
+             stats.get("longestSliceMs", -1), stats.get("slices", 0), stats.get("pages", 0)))
     assert shown_after <= SHOW_WITHIN_MS, "the last request showed %d ms after it arrived" % shown_after
     assert longest_task <= LONGEST_TASK_MS, "a task held the main thread %.0f ms" % longest_task
     assert stats, "the page records no timings of its work"
@@ -278,10 +287,9 @@ def check_flood(driver, origin, wait):
     assert len(rows(driver)) == KEPT
     driver.find_element(By.ID, "filter-event").clear()
     wait.until(lambda d: all(h.endswith(expected_heading) for h in d.execute_script(headings)))
-    redrawing = [d for _, d in driver.execute_script("return flood.longTasks")[tasks_before:]]
-    print("filtering %d requests and back: longest main-thread task %.0f ms"
-          % (KEPT, max(redrawing, default=0)))
-    assert max(redrawing, default=0) <= LONGEST_TASK_MS, redrawing
+    redrawing = driver.execute_script("return flood.longTasks")[tasks_before:]
+    print("filtering %d requests and back: %s" % (KEPT, task_figures(redrawing)))
+    assert max((d for _, d in redrawing), default=0) <= LONGEST_TASK_MS, redrawing
     return shown_after, longest_task
 
 
