@@ -290,6 +290,20 @@ def check_flood(driver, origin, wait):
     redrawing = driver.execute_script("return flood.longTasks")[tasks_before:]
     print("filtering %d requests and back: %s" % (KEPT, task_figures(redrawing)))
     assert max((d for _, d in redrawing), default=0) <= LONGEST_TASK_MS, redrawing
+
+    # More names than the palette has colours: the later ones take its colours again, hatched,
+    # so that no two names in the chart look alike.
+    more = flood_bodies(model["body"], 1)[0]
+    body = json.loads(more)
+    extra = ["tap_%s" % c for c in "efghijklmn"]
+    body["events"] = [dict(body["events"][0], name=name) for name in extra]
+    assert post_all(origin, path, [json.dumps(body).encode()]) == [200]
+    looks = "return [...document.querySelectorAll('#legend [data-name]')].map((i) => [i.dataset.name, " \
+            "i.dataset.color, i.dataset.hatched || ''])"
+    wait.until(lambda d: {n for n, _, _ in d.execute_script(looks)} >= set(extra))
+    legend = driver.execute_script(looks)
+    assert len(legend) > 12 and any(h for _, _, h in legend), legend
+    assert len({(c, h) for _, c, h in legend}) == len(legend), legend
     return shown_after, longest_task
 
 
