@@ -443,9 +443,11 @@ function updateCount() {
 
 // ---- The timeline --------------------------------------------------------------------------
 
+// The timeline is no table to the browser's layout (see app.css), so its parts say what they are.
 function timelineRow(record) {
   const entry = record.entry;
   const row = element('tr', 'request');
+  row.setAttribute('role', 'row');
   row.dataset.seq = entry.seq;
   row.dataset.endpoint = entry.endpoint || '';
   row.dataset.status = answerText(entry.answer);
@@ -457,10 +459,11 @@ function timelineRow(record) {
                      answerText(entry.answer) + (entry.answer.delayMs ? ' after ' + entry.answer.delayMs + ' ms' : '')),
              element('td', 'size', entry.size + ' B'));
   const notes = element('td', 'notes');
+  row.append(notes);
+  for (const cell of row.cells) cell.setAttribute('role', 'cell');
   if (entry.duplicateOf) notes.append(element('span', 'duplicate', 'sent again: duplicate of #' + entry.duplicateOf));
   const events = record.names.length;
   if (events) notes.append(document.createTextNode(' ' + events + (events === 1 ? ' event' : ' events')));
-  row.append(notes);
   return row;
 }
 
@@ -487,11 +490,17 @@ function* showingRows(records) {
   while (view.rows.length > TIMELINE_ROWS) removeRow(view.rows[0]);
 }
 
+function blockNode() {
+  const node = element('tbody', 'block');
+  node.setAttribute('role', 'rowgroup');
+  return node;
+}
+
 // The row of the newest request so far, at the top.
 function addRow(record, row) {
   let block = view.blocks[0];
   if (!block || block.count >= BLOCK_ROWS) {
-    block = { node: element('tbody', 'block'), count: 0 };
+    block = { node: blockNode(), count: 0 };
     const newest = view.blocks[0];
     roots.timeline.insertBefore(block.node, newest ? newest.node : null);
     view.blocks.unshift(block);
@@ -506,7 +515,7 @@ function addRow(record, row) {
 function addOlderRow(record, row) {
   let block = view.blocks[view.blocks.length - 1];
   if (!block || block.count >= BLOCK_ROWS) {
-    block = { node: element('tbody', 'block'), count: 0 };
+    block = { node: blockNode(), count: 0 };
     roots.timeline.append(block.node);
     view.blocks.push(block);
   }
@@ -536,7 +545,9 @@ function toggleDetails(row, entry) {
   const next = row.nextElementSibling;
   if (next && next.classList.contains('details')) { next.remove(); return; }
   const details = element('tr', 'details');
+  details.setAttribute('role', 'row');
   const cell = element('td');
+  cell.setAttribute('role', 'cell');
   cell.colSpan = 6;
   const text = entry.body !== undefined ? JSON.stringify(entry.body, null, 2) : (entry.bodyText ?? '(no body)');
   cell.append(element('pre', '', (entry.idempotencyId ? 'idempotencyId ' + entry.idempotencyId + '\n' : '') + text));
