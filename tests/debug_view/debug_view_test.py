@@ -363,14 +363,6 @@ def main():
         assert again.get_attribute("data-idempotency-id") == failed.get_attribute("data-idempotency-id")
         assert again.get_attribute("data-status") == "200"
         assert "duplicate of #" + seq in again.text, again.text
-        # A click on a row shows the request's body, another hides it.
-        failed.click()
-        details = wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#timeline tr.details pre"))[0] \
-            .get_property("textContent")
-        assert "idempotencyId " + failed.get_attribute("data-idempotency-id") in details, details
-        assert '"events": [' in details, details
-        failed.click()
-        wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, "#timeline tr.details"))
         # Counted once among the events.
         assert len(driver.find_elements(By.CSS_SELECTOR, '.event[data-name="purchase"]')) == 1
 
@@ -393,6 +385,16 @@ def main():
 
         driver.save_screenshot(screenshot)
         print("saved the page's screenshot to " + screenshot)
+
+        # A click on a row shows the request's body, another hides it.
+        failed = rows(driver, '[data-seq="%s"]' % seq)[0]
+        failed.click()
+        details = wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#timeline tr.details pre"))[0] \
+            .get_property("textContent")
+        assert "idempotencyId " + failed.get_attribute("data-idempotency-id") in details, details
+        assert '"events": [' in details, details
+        failed.click()
+        wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, "#timeline tr.details"))
 
         check_flood(driver, origin, wait)
 
