@@ -2,6 +2,10 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "collector/Collector.h"
@@ -161,6 +165,107 @@ TEST_F(DebugViewTest, StreamsNewsOfArrivals) {
   if (poster.joinable()) poster.join();
   EXPECT_NE(received.find("data: 1\n\n"), std::string::npos) << received;
   EXPECT_NE(received.find("data: 2\n\n"), std::string::npos) << received;
+}
+
+// The page reads the log a few entries at a time; a limit that isn't one gives the usual 500.
+TEST_F(DebugViewTest, AnswersAsManyEntriesAsAskedFor) {
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(send("logEvents", R"({"events":[{"name":"e)" + std::to_string(i) + R"("}]})"), 200);
+  }
+  const auto two = json::parse(client().Get("/_debug/requests?since=1&limit=2")->body);
+  ASSERT_EQ(two["requests"].size(), 2u);
+  EXPECT_EQ(two["requests"][0]["seq"], 2);
+  EXPECT_EQ(two["requests"][1]["body"]["events"][0]["name"], "e3");
+  EXPECT_EQ(two["latest"], 5);
+  for (const char* limit : {"0", "-1", "x", "501", "99999999999999999999"}) {
+    const auto answer = json::parse(client().Get(std::string("/_debug/requests?since=1&limit=") + limit)->body);
+    EXPECT_EQ(answer["requests"].size(), 4u) << limit;
+  }
+  EXPECT_TRUE(json::parse(client().Get("/_debug/requests?since=5&limit=3")->body)["requests"].empty());
+
+  // As lines: where the log stands, then an entry a line, the same entries.
+  auto lines = client().Get("/_debug/requests?since=1&limit=3&format=lines");
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(lines->get_header_value("Content-Type").rfind("application/x-ndjson", 0), 0u);
+  std::vector<json> read;
+  for (std::size_t at = 0, end; (end = lines->body.find('\n', at)) != std::string::npos; at = end + 1) {
+    read.push_back(json::parse(lines->body.substr(at, end - at)));
+  }
+  ASSERT_EQ(read.size(), 4u) << lines->body;
+  EXPECT_EQ(read[0], (json{{"latest", 5}}));
+  const auto three = json::parse(client().Get("/_debug/requests?since=1&limit=3")->body)["requests"];
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(read[i + 1], three[i]);
+}
+
+// A browser accepts compressed answers, but compressing pages of requests costs the collector
+// far more than sending them over loopback: they go as they are.
+TEST_F(DebugViewTest, SendsPagesOfRequestsUncompressed) {
+  EXPECT_EQ(send("logEvents", R"({"events":[{"name":"e"}],"padding":")" + std::string(60'000, 'x') + "\"}"), 200);
+  auto answer = client().Get("/_debug/requests?since=0", {{"Accept-Encoding", "br, gzip, deflate"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_FALSE(answer->has_header("Content-Encoding")) << answer->get_header_value("Content-Encoding");
+  EXPECT_EQ(answer->get_header_value("Content-Type").rfind("application/json", 0), 0u);
+  EXPECT_EQ(json::parse(answer->body)["requests"].size(), 1u);
+}
+
+// Entries are written out once; the text answer is the same JSON as the tree.
+TEST(DebugLogTest, WritesTheSameEntriesAsText) {
+  DebugLog log;
+  RecordedRequest request;
+  request.method = "POST";
+  request.endpoint = "logEvents";
+  request.path = "/sdk/v4/analytics/logevents";
+  for (const char* body : {R"({"idempotencyId":"A","events":[{"name":"x"}]})", R"({"idempotencyId":"A"})", "",
+                           "not json \xff\non two lines", R"({"events":[{"name":"caf\u00e9\n"}]})"}) {
+    request.body = body;
+    log.append(request, Reply{});
+  }
+  for (const std::uint64_t since : std::initializer_list<std::uint64_t>{0, 2, 5}) {
+    for (const std::size_t limit : std::initializer_list<std::size_t>{1, 3, 500}) {
+      const auto text = log.sinceText(since, limit);
+      EXPECT_EQ(json::parse(text), log.since(since, limit)) << since << " " << limit;
+      EXPECT_EQ(text, log.since(since, limit).dump(-1, ' ', false, json::error_handler_t::replace));
+      // As lines: the same entries, one a line; a body's line breaks stay escaped.
+      const auto lines = log.sinceText(since, limit, DebugLog::Form::lines);
+      std::string expected = json{{"latest", 5}}.dump() + "\n";
+      const auto tree = log.since(since, limit);
+      for (const auto& entry : tree["requests"]) {
+        expected += entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+      }
+      EXPECT_EQ(lines, expected);
+    }
+  }
+  EXPECT_EQ(log.since(0, 500)["requests"][1]["duplicateOf"], 1);
+  EXPECT_EQ(log.since(0, 500)["requests"][3]["bodyText"], "not json \xEF\xBF\xBD\non two lines");
+}
+
+// A burst of requests makes a few events, each naming the newest number, the last one the last.
+TEST_F(DebugViewTest, StreamsABurstAsAFewEvents) {
+  constexpr int kBurst = 300;
+  std::string received;
+  std::thread poster;
+  (void)client().Get("/_debug/stream", [&](const char* data, std::size_t length) {
+    received.append(data, length);
+    if (received.find("data: 0\n\n") != std::string::npos && !poster.joinable()) {
+      poster = std::thread([this] {
+        httplib::Client sender("127.0.0.1", collector.port());
+        for (int i = 0; i < kBurst; ++i) sender.Post("/sdk/v4/analytics/logevents", "{}", "application/json");
+      });
+    }
+    return received.find("data: " + std::to_string(kBurst) + "\n\n") == std::string::npos;
+  });
+  if (poster.joinable()) poster.join();
+  std::vector<int> told;
+  for (auto at = received.find("data: "); at != std::string::npos; at = received.find("data: ", at + 1)) {
+    told.push_back(std::stoi(received.substr(at + 6)));
+  }
+  ASSERT_GE(told.size(), 2u) << received;
+  EXPECT_EQ(told.front(), 0);
+  EXPECT_EQ(told.back(), kBurst);
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end())) << received;
+  // One event a request would be 300; at most one in 100 ms, the burst would have to take 15 s.
+  EXPECT_LT(told.size(), 150u) << received;
 }
 
 // Bounded: the oldest entries go, and a duplicate of a forgotten request is new again.

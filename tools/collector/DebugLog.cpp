@@ -2,6 +2,8 @@
 
 #include "collector/Collector.h"
 
+#include <algorithm>
+
 namespace pulsegram::collector {
 namespace {
 
@@ -54,7 +56,10 @@ void DebugLog::append(const RecordedRequest& request, const Reply& reply) {
       const auto [first, isNew] = firstByKey_.emplace(duplicateKey, seq);
       if (!isNew) entry["duplicateOf"] = first->second;
     }
-    entries_.push_back({seq, std::move(entry), std::move(duplicateKey)});
+    entries_.push_back(
+        {seq,
+         std::make_shared<const std::string>(entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
+         std::move(duplicateKey)});
     if (entries_.size() > kMaxEntries) {
       const auto& oldest = entries_.front();
       if (auto found = firstByKey_.find(oldest.duplicateKey);
@@ -67,15 +72,45 @@ void DebugLog::append(const RecordedRequest& request, const Reply& reply) {
   changed_.notify_all();
 }
 
-nlohmann::json DebugLog::since(std::uint64_t since, std::size_t limit) const {
-  auto requests = nlohmann::json::array();
+std::vector<DebugLog::Text> DebugLog::textsSince(std::uint64_t since, std::size_t limit,
+                                                 std::uint64_t& latest) const {
+  std::vector<Text> texts;
   std::lock_guard lock(mutex_);
-  for (const auto& entry : entries_) {
-    if (entry.seq <= since) continue;
-    if (requests.size() >= limit) break;
-    requests.push_back(entry.json);
+  latest = latest_;
+  // Numbers only grow along the deque.
+  auto it = std::upper_bound(entries_.begin(), entries_.end(), since,
+                             [](std::uint64_t seq, const Entry& entry) { return seq < entry.seq; });
+  for (; it != entries_.end() && texts.size() < limit; ++it) texts.push_back(it->text);
+  return texts;
+}
+
+nlohmann::json DebugLog::since(std::uint64_t since, std::size_t limit) const {
+  std::uint64_t latest = 0;
+  auto requests = nlohmann::json::array();
+  for (const auto& text : textsSince(since, limit, latest)) requests.push_back(nlohmann::json::parse(*text));
+  return {{"latest", latest}, {"requests", std::move(requests)}};
+}
+
+std::string DebugLog::sinceText(std::uint64_t since, std::size_t limit, Form form) const {
+  std::uint64_t latest = 0;
+  const auto texts = textsSince(since, limit, latest);
+  std::size_t size = 40;
+  for (const auto& text : texts) size += text->size() + 1;
+  std::string answer;
+  answer.reserve(size);
+  if (form == Form::lines) {
+    answer += "{\"latest\":" + std::to_string(latest) + "}\n";
+    for (const auto& text : texts) answer.append(*text).push_back('\n');
+    return answer;
   }
-  return {{"latest", latest_}, {"requests", std::move(requests)}};
+  // Keys in the order writing the object out would give them.
+  answer += "{\"latest\":" + std::to_string(latest) + ",\"requests\":[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) answer += ',';
+    answer += *texts[i];
+  }
+  answer += "]}";
+  return answer;
 }
 
 std::uint64_t DebugLog::latest() const {
@@ -90,6 +125,11 @@ std::optional<std::uint64_t> DebugLog::waitForNewer(std::uint64_t seen,
   changed_.wait_for(lock, timeout, [&] { return stopped_ || latest_ > seen || clears_ != clears; });
   if (stopped_) return std::nullopt;
   return latest_;
+}
+
+bool DebugLog::pause(std::chrono::milliseconds duration) const {
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, duration, [&] { return stopped_; });
 }
 
 void DebugLog::clear() {

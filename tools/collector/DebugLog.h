@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,11 +36,26 @@ class DebugLog {
   /// again), and "body" (its JSON) or "bodyText" (when it isn't JSON), "bodyCut" when cut}.
   nlohmann::json since(std::uint64_t since, std::size_t limit) const;
 
+  enum class Form {
+    object,  ///< the JSON object `since` gives
+    lines,   ///< {"latest": N} on a line, then each entry on a line of its own
+  };
+
+  /// The same as `since`, already written out as JSON text (bytes that aren't UTF-8 replaced),
+  /// as one object or as lines (which a reader can take in one entry at a time: JSON text holds
+  /// no line break outside its strings, and those are escaped). Each entry is written once,
+  /// when it arrives, so that a page asking again and again costs a copy of the texts rather
+  /// than a copy of every body's tree.
+  std::string sinceText(std::uint64_t since, std::size_t limit, Form form = Form::object) const;
+
   std::uint64_t latest() const;
 
   /// Waits until an entry newer than `seen` exists (or the log is cleared), or `timeout` passes,
   /// and returns the newest number; nullopt once `stop` was called.
   std::optional<std::uint64_t> waitForNewer(std::uint64_t seen, std::chrono::milliseconds timeout) const;
+
+  /// Waits for `duration` unless `stop` is called first; false when stopped.
+  bool pause(std::chrono::milliseconds duration) const;
 
   /// Forgets every entry (numbers go on counting).
   void clear();
@@ -48,9 +65,14 @@ class DebugLog {
   void stop();
 
  private:
+  using Text = std::shared_ptr<const std::string>;
+
+  /// The texts of the entries numbered above `since` (at most `limit`) and the newest number.
+  std::vector<Text> textsSince(std::uint64_t since, std::size_t limit, std::uint64_t& latest) const;
+
   struct Entry {
     std::uint64_t seq;
-    nlohmann::json json;
+    Text text;                 // the entry as JSON text, shared with answers
     std::string duplicateKey;  // endpoint + idempotency id; empty without one
   };
 

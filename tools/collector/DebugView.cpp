@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::size_t kRequestsPerAnswer = 500;
 constexpr std::chrono::seconds kKeepAliveComment{15};
+// News of arrivals at most this often: a burst of requests makes a few events, not one each.
+constexpr std::chrono::milliseconds kNewsGap{100};
 
 std::string dumped(const nlohmann::json& value) {
   // Bodies the library sent may hold anything; bytes that aren't UTF-8 are replaced on the way out.
@@ -33,12 +35,13 @@ void serveAsset(httplib::Server& server, const std::string& path, std::string_vi
   });
 }
 
-std::uint64_t sinceOf(const httplib::Request& request) {
-  if (!request.has_param("since")) return 0;
-  const auto text = request.get_param_value("since");
-  std::uint64_t since = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), since);
-  return error == std::errc() && end == text.data() + text.size() ? since : 0;
+// The parameter's number, or `fallback` when it is absent or not a number.
+std::uint64_t numberParam(const httplib::Request& request, const char* name, std::uint64_t fallback) {
+  if (!request.has_param(name)) return fallback;
+  const auto text = request.get_param_value(name);
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return error == std::errc() && end == text.data() + text.size() ? number : fallback;
 }
 
 // The reply a script asks for; throws std::invalid_argument saying what is wrong.
@@ -105,25 +108,46 @@ void addDebugRoutes(httplib::Server& server, Collector& collector, DebugLog& log
   });
 
   server.Get("/_debug/requests", [&log](const httplib::Request& request, httplib::Response& response) {
-    answerJson(response, log.since(sinceOf(request), kRequestsPerAnswer));
+    // A page that asks for fewer at a time has less to read at once (bodies are up to 64 KiB).
+    auto limit = numberParam(request, "limit", kRequestsPerAnswer);
+    if (limit == 0 || limit > kRequestsPerAnswer) limit = kRequestsPerAnswer;
+    const bool lines = request.get_param_value("format") == "lines";
+    response.set_header("Cache-Control", "no-store");
+    // With the charset named, httplib leaves the answer as it is: compressed with Brotli (which
+    // browsers accept), a page of a megabyte took seconds of the collector's time, far more than
+    // sending it over loopback.
+    response.set_content(log.sinceText(numberParam(request, "since", 0), limit,
+                                       lines ? DebugLog::Form::lines : DebugLog::Form::object),
+                         lines ? "application/x-ndjson; charset=utf-8" : "application/json; charset=utf-8");
   });
 
   server.Get("/_debug/stream", [&log](const httplib::Request&, httplib::Response& response) {
     response.set_header("Cache-Control", "no-store");
-    auto seen = std::make_shared<std::optional<std::uint64_t>>();
-    response.set_chunked_content_provider("text/event-stream", [&log, seen](std::size_t,
-                                                                            httplib::DataSink& sink) {
-      // The first event says where the log stands; later ones wait for news. Each stream holds
-      // one of the collector's threads until the page goes or the collector stops.
-      std::optional<std::uint64_t> latest =
-          seen->has_value() ? log.waitForNewer(**seen, kKeepAliveComment) : std::optional(log.latest());
+    struct Stream {
+      std::optional<std::uint64_t> seen;
+      bool told = false;  // the last event was news
+    };
+    auto stream = std::make_shared<Stream>();
+    response.set_chunked_content_provider("text/event-stream", [&log, stream](std::size_t,
+                                                                              httplib::DataSink& sink) {
+      // The first event says where the log stands; later ones wait for news. After news the
+      // stream waits a little first, so that a burst of requests makes a few events rather than
+      // one each. Each stream holds one of the collector's threads until the page goes or the
+      // collector stops.
+      if (stream->told && !log.pause(kNewsGap)) {
+        sink.done();
+        return true;
+      }
+      const auto latest = stream->seen ? log.waitForNewer(*stream->seen, kKeepAliveComment)
+                                       : std::optional(log.latest());
       if (!latest) {
         sink.done();
         return true;
       }
-      const bool news = !seen->has_value() || *latest != **seen;
-      *seen = latest;
-      const auto event = news ? "data: " + std::to_string(*latest) + "\n\n" : std::string(": still here\n\n");
+      stream->told = !stream->seen || *latest != *stream->seen;
+      stream->seen = latest;
+      const auto event =
+          stream->told ? "data: " + std::to_string(*latest) + "\n\n" : std::string(": still here\n\n");
       return sink.write(event.data(), event.size());
     });
   });

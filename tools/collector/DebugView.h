@@ -18,9 +18,12 @@ class DebugLog;
 ///   GET  /                        the page
 ///   GET  /_debug/app.js, app.css  its script and style (and /favicon.ico: no content)
 ///   GET  /_debug/endpoints        the endpoint names, as a JSON array
-///   GET  /_debug/requests?since=N  the entries numbered above N (at most 500; see DebugLog)
+///   GET  /_debug/requests?since=N&limit=L  the entries numbered above N, at most L (1 to 500;
+///                                 500 when absent), see DebugLog; with &format=lines, as
+///                                 {"latest": N} on a line and then an entry a line
 ///   GET  /_debug/stream           server-sent events: "data: <newest number>" whenever requests
-///                                 arrive or the log is cleared, a comment every 15 seconds
+///                                 arrive (at most one every 100 ms: those of a burst together),
+///                                 a comment every 15 seconds
 ///   POST /_debug/replies          {"endpoint": a name or "*", "kind": "success" | "status" |
 ///                                 "drop" | "truncate", "status": N (for "status"), "delayMs": N,
 ///                                 "times": N (0 or absent: until changed)}, or {"kind": "reset"}
