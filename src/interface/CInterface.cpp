@@ -32,14 +32,19 @@
 #include "interface/CArguments.h"
 #include "interface/CCallbacks.h"
 #include "platform/Print.h"
-
-// What a host's executor is handed: the library's main-thread work.
-struct pulsegram_task {
-  std::function<void()> work;
-};
+#include "support/ReportingIdentity.h"
 
 namespace pulsegram::cinterface {
 namespace {
+
+// What a host's executor is handed as a pulsegram_task, which stays incomplete (opaque) for the
+// host and in the ABI alike.
+struct MainWork {
+  std::function<void()> work;
+};
+
+pulsegram_task* asTask(MainWork* work) { return reinterpret_cast<pulsegram_task*>(work); }
+MainWork* asWork(pulsegram_task* task) { return reinterpret_cast<MainWork*>(task); }
 
 // The lines of the C++ calls (src/interface/Pulsegram.cpp, src/triggers/EventReporter.cpp).
 constexpr std::string_view kConfigureRefused = "Could not initialize, please try again.";
@@ -139,9 +144,9 @@ void printThroughHost(std::string_view line) {
 
 // The library's main-thread work handed to the host's C executor, which now owns the task.
 void executeThroughHost(std::function<void()> work) {
-  auto task = std::make_unique<pulsegram_task>();
+  auto task = std::make_unique<MainWork>();
   task->work = std::move(work);
-  if (executors().callEach(task.get()) > 0) {
+  if (executors().callEach(asTask(task.get())) > 0) {
     (void)task.release();  // the host's now: it runs or discards it through the header's functions
     return;
   }
@@ -283,7 +288,7 @@ void pulsegram_set_main_executor(pulsegram_executor executor, void* context) {
 }
 
 void pulsegram_task_run(pulsegram_task* task) {
-  const std::unique_ptr<pulsegram_task> owned(task);
+  const std::unique_ptr<MainWork> owned(asWork(task));
   if (!owned) return;
   try {
     if (owned->work) owned->work();
@@ -292,7 +297,7 @@ void pulsegram_task_run(pulsegram_task* task) {
   }
 }
 
-void pulsegram_task_discard(pulsegram_task* task) { delete task; }
+void pulsegram_task_discard(pulsegram_task* task) { delete asWork(task); }
 
 void pulsegram_add_trigger_action_observer(pulsegram_trigger_action_observer observer, void* context) {
   constexpr std::string_view kFunction = "pulsegram_add_trigger_action_observer";
@@ -474,7 +479,9 @@ char* pulsegram_user_context_copy(int32_t field, size_t* length) {
       case PULSEGRAM_USER_CONTEXT_ORGANIZATION_ID: value = context->organizationId(); break;
       case PULSEGRAM_USER_CONTEXT_DEVICE_APP_SIGNATURE: value = context->deviceAppSignature(); break;
       // Not part of the protocol a host may replace the context with: always the library's.
-      case PULSEGRAM_USER_CONTEXT_CUSTOMER_ACCOUNT_ID: value = UserContext().customerAccountId(); break;
+      case PULSEGRAM_USER_CONTEXT_CUSTOMER_ACCOUNT_ID:
+        value = ReportingIdentity::shared().customerAccountId();
+        break;
       default: refuseArgument(kFunction, "field"); return nullptr;
     }
     if (!value) return nullptr;
