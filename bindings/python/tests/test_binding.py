@@ -1,19 +1,22 @@
 """The Python binding against the real library and collector: the whole road from a host
 program, values Python can't type refused before the library sees them, a trigger action
 reaching a Python callback, and events logged by a process killed right after `log` returned
-arriving in the next run."""
+arriving in the next run, and where the package finds the library."""
 
 from __future__ import annotations
 
 import datetime
 import decimal
 import json
+import os
+import shutil
 import signal
-from pathlib import Path
+import subprocess
+import sys
 
 import pytest
 
-from conftest import run_host, start_host, wait_until
+from conftest import PACKAGE_DIR, host_environment, run_host, start_host, wait_until
 
 ROAD = """
     import datetime, json, sys
@@ -267,3 +270,25 @@ def test_events_of_a_process_killed_right_after_log_arrive_in_the_next_run(colle
     assert wait_until(lambda: len(collector.events("killed_run")) >= count)
     numbers = sorted(parameters(event)["i"]["numberValue"] for event in collector.events("killed_run"))
     assert numbers == [float(i) for i in range(count)]  # each exactly once
+
+
+def test_the_library_is_found_next_to_the_package_or_through_the_variable(tmp_path):
+    library = host_environment()["PULSEGRAM_LIBRARY"]
+    installed = tmp_path / "site"
+    shutil.copytree(PACKAGE_DIR / "pulsegram", installed / "pulsegram")
+    (installed / "pulsegram" / "libpulsegram.so.1").symlink_to(os.path.realpath(library))
+    probe = "import pulsegram, pulsegram._native as n; print(pulsegram.version(), n.library_path())"
+
+    environment = {key: value for key, value in os.environ.items() if key != "PULSEGRAM_LIBRARY"}
+    environment["PYTHONPATH"] = str(installed)
+    found = subprocess.run([sys.executable, "-c", probe], env=environment, capture_output=True, text=True,
+                           timeout=60)
+    assert found.returncode == 0, found.stderr
+    assert found.stdout.split() == ["1.0", str(installed / "pulsegram" / "libpulsegram.so.1")]
+
+    # The variable comes first; a library that isn't there is an ImportError that says so.
+    environment["PULSEGRAM_LIBRARY"] = str(tmp_path / "missing" / "libpulsegram.so.1")
+    missing = subprocess.run([sys.executable, "-c", probe], env=environment, capture_output=True, text=True,
+                             timeout=60)
+    assert missing.returncode != 0
+    assert "ImportError: pulsegram: can't load" in missing.stderr
