@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 namespace pulsegram::cinterface {
 namespace {
@@ -15,7 +17,37 @@ struct Budget {
 
 bool validList(const void* entries, std::size_t count) { return entries != nullptr || count == 0; }
 
-std::optional<Value> readValue(const pulsegram_value& value, Admit admit, Budget& budget);
+std::optional<Parameters> readEntries(const pulsegram_parameter* entries, std::size_t count, Admit admit,
+                                      Budget& budget);
+
+// Appends the parameter `key` with `value`, the value made in place (what `log` reads at each
+// call: no copy or move of a text on the way); false when the value is malformed.
+bool appendEntry(Parameters& parameters, std::string_view key, const pulsegram_value& value, Admit admit,
+                 Budget& budget) {
+  const auto add = [&](auto&&... valueArguments) {
+    parameters.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                            std::forward_as_tuple(std::forward<decltype(valueArguments)>(valueArguments)...));
+    return true;
+  };
+  switch (value.type) {
+    case PULSEGRAM_VALUE_TEXT: {
+      const auto text = readText(value.text).required();
+      return text && add(*text);
+    }
+    case PULSEGRAM_VALUE_INTEGER: return add(value.integer);
+    case PULSEGRAM_VALUE_DOUBLE: return add(value.number);
+    case PULSEGRAM_VALUE_BOOLEAN: return add(value.boolean != 0);
+    // Out of years 1 to 9999 it stays a date that typing refuses, as a C++ date out of range.
+    case PULSEGRAM_VALUE_DATE:
+      return add(std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(value.date_ms)));
+    case PULSEGRAM_VALUE_DICTIONARY: {
+      if (admit != Admit::scalarsAndNesting) return false;
+      auto nested = readEntries(value.dictionary.entries, value.dictionary.count, admit, budget);
+      return nested && add(std::move(*nested));
+    }
+    default: return false;
+  }
+}
 
 // The entries of one list (or dictionary) at the depth the budget is at.
 std::optional<Parameters> readEntries(const pulsegram_parameter* entries, std::size_t count, Admit admit,
@@ -27,65 +59,20 @@ std::optional<Parameters> readEntries(const pulsegram_parameter* entries, std::s
   parameters.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const auto key = readText(entries[i].key).required();
-    if (!key) return std::nullopt;
-    auto value = readValue(entries[i].value, admit, budget);
-    if (!value) return std::nullopt;
-    parameters.emplace_back(std::string(*key), std::move(*value));
+    if (!key || !appendEntry(parameters, *key, entries[i].value, admit, budget)) return std::nullopt;
   }
   ++budget.depthLeft;
   return parameters;
 }
 
-std::optional<Value> readValue(const pulsegram_value& value, Admit admit, Budget& budget) {
-  switch (value.type) {
-    case PULSEGRAM_VALUE_TEXT: {
-      const auto text = readText(value.text).required();
-      if (!text) return std::nullopt;
-      return Value(std::string(*text));
-    }
-    case PULSEGRAM_VALUE_INTEGER: return Value(value.integer);
-    case PULSEGRAM_VALUE_DOUBLE: return Value(value.number);
-    case PULSEGRAM_VALUE_BOOLEAN: return Value(value.boolean != 0);
-    // Out of years 1 to 9999 it stays a date that typing refuses, as a C++ date out of range.
-    case PULSEGRAM_VALUE_DATE:
-      return Value(
-          std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(value.date_ms)));
-    case PULSEGRAM_VALUE_DICTIONARY: {
-      if (admit != Admit::scalarsAndNesting) return std::nullopt;
-      auto entries = readEntries(value.dictionary.entries, value.dictionary.count, admit, budget);
-      if (!entries) return std::nullopt;
-      return Value(std::move(*entries));
-    }
-    default: return std::nullopt;
-  }
-}
-
 }  // namespace
-
-TextArgument readText(const char* data, std::size_t length) noexcept {
-  TextArgument argument;
-  if (length == PULSEGRAM_NUL_TERMINATED) {
-    argument.valid = true;
-    argument.present = data != nullptr;
-    if (data != nullptr) argument.bytes = std::string_view(data, std::strlen(data));
-    return argument;
-  }
-  // Beyond PTRDIFF_MAX no object fits: a negative count cast to size_t, or a garbage length.
-  if (length > static_cast<std::size_t>(PTRDIFF_MAX)) return argument;
-  if (data == nullptr) {
-    argument.valid = length == 0;
-    return argument;
-  }
-  argument.valid = true;
-  argument.present = true;
-  argument.bytes = std::string_view(data, length);
-  return argument;
-}
 
 std::optional<Value> readValue(const pulsegram_value* value, Admit admit) {
   if (value == nullptr) return std::nullopt;
   Budget budget;
-  return readValue(*value, admit, budget);
+  Parameters one;
+  if (!appendEntry(one, {}, *value, admit, budget)) return std::nullopt;
+  return std::move(one.front().second);
 }
 
 ParametersArgument readParameters(const pulsegram_parameter* entries, std::size_t count, Admit admit) {

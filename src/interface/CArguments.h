@@ -13,6 +13,8 @@
 #include <pulsegram/pulsegram_c.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +38,27 @@ struct TextArgument {
   }
 };
 
-/// Reads `length` bytes at `data` (up to the first NUL with PULSEGRAM_NUL_TERMINATED).
-TextArgument readText(const char* data, std::size_t length) noexcept;
+/// Reads `length` bytes at `data` (up to the first NUL with PULSEGRAM_NUL_TERMINATED). Inline: it
+/// runs for every text of every call.
+inline TextArgument readText(const char* data, std::size_t length) noexcept {
+  TextArgument argument;
+  if (length == PULSEGRAM_NUL_TERMINATED) {
+    argument.valid = true;
+    argument.present = data != nullptr;
+    if (data != nullptr) argument.bytes = std::string_view(data, std::strlen(data));
+    return argument;
+  }
+  // Beyond PTRDIFF_MAX no object fits: a negative count cast to size_t, or a garbage length.
+  if (length > static_cast<std::size_t>(PTRDIFF_MAX)) return argument;
+  if (data == nullptr) {
+    argument.valid = length == 0;
+    return argument;
+  }
+  argument.valid = true;
+  argument.present = true;
+  argument.bytes = std::string_view(data, length);
+  return argument;
+}
 inline TextArgument readText(const pulsegram_text& text) noexcept { return readText(text.data, text.length); }
 
 /// Which kinds of values a list may hold.

@@ -134,14 +134,21 @@ def _milliseconds(moment: _datetime.datetime) -> int:
     return (moment - _EPOCH) // _MILLISECOND
 
 
-def _fill_value(target: _native.Value, value: object, what: str, nesting: bool, keep: list) -> None:
-    """Fills `target` from `value`, or raises TypeError (OverflowError for an int beyond 64 bits)."""
+def _describe(what: str | tuple[str, str]) -> str:
+    return what if isinstance(what, str) else f"{what[0]} {what[1]!r}"
+
+
+def _fill_value(target: _native.Value, value: object, what: str | tuple[str, str], nesting: bool,
+                keep: list) -> None:
+    """Fills `target` from `value`, or raises TypeError (OverflowError for an int beyond 64 bits).
+    `what` names the value in the error: a text, or the list's name and the key (formatted only
+    then)."""
     if isinstance(value, bool):  # before int: bool is an int
         target.type = _native.VALUE_BOOLEAN
         target.boolean = 1 if value else 0
     elif isinstance(value, int):
         if not _INT64_MIN <= value <= _INT64_MAX:
-            raise OverflowError(f"{what}: {value} does not fit in 64 bits")
+            raise OverflowError(f"{_describe(what)}: {value} does not fit in 64 bits")
         target.type = _native.VALUE_INTEGER
         target.integer = value
     elif isinstance(value, float):
@@ -156,24 +163,26 @@ def _fill_value(target: _native.Value, value: object, what: str, nesting: bool, 
         target.type = _native.VALUE_DATE
         target.date_ms = _milliseconds(value)
     elif nesting and isinstance(value, Mapping):
-        entries = _parameters(value, what, nesting, keep)
+        entries = _parameters(value, _describe(what), nesting, keep)
         target.type = _native.VALUE_DICTIONARY
         target.dictionary.entries = entries
         target.dictionary.count = len(value)
     else:
-        allowed = "str, int, float, bool, datetime" + (" or a mapping" if nesting else "")
-        raise TypeError(f"{what} must be {allowed}, not {type(value).__name__}")
+        allowed = "str, int, float, bool, datetime or a mapping" if nesting else "str, int, float, bool or datetime"
+        raise TypeError(f"{_describe(what)} must be {allowed}, not {type(value).__name__}")
 
 
 def _parameters(values: Mapping[str, Any], what: str, nesting: bool, keep: list):
     """A C array of parameters for `values` (its buffers kept alive in `keep`)."""
     array = (_native.Parameter * len(values))()
     keep.append(array)
-    for index, (key, value) in enumerate(values.items()):
-        key_bytes = _require_text(f"{what} key", key)
+    for entry, (key, value) in zip(array, values.items()):
+        if not isinstance(key, str):
+            raise TypeError(f"{what} keys must be str, not {type(key).__name__}")
+        key_bytes = _utf8(key)
         keep.append(key_bytes)
-        _set_text(array[index].key, key_bytes)
-        _fill_value(array[index].value, value, f"{what} {key!r}", nesting, keep)
+        _set_text(entry.key, key_bytes)
+        _fill_value(entry.value, value, (what, key), nesting, keep)
     return array
 
 
