@@ -15,10 +15,13 @@
  * - Every pointer a function takes needs to stay valid only for the duration of the call: the
  *   library copies what it keeps. What a callback receives is valid only while it runs.
  * - Nothing the library returns is freed by the host, except the texts that
- *   pulsegram_user_context_copy() returns, which go to pulsegram_string_free().
+ *   pulsegram_user_context_copy() returns, which go to pulsegram_string_free(), and the tasks the
+ *   main executor is handed, which go to pulsegram_task_run() or pulsegram_task_discard().
  * - The functions never abort and never let an exception out. What they refuse is reported the
  *   way the C++ interface reports it: one fixed English line through the print handler (the
- *   same line the C++ call prints), plus a return value where the C++ call returns one.
+ *   line the C++ call prints when it refuses its input; for calls whose C++ counterpart refuses
+ *   nothing, "<function>: <argument> is not valid."), plus a return value where the C++ call
+ *   returns one.
  *   Malformed arguments (NULL, a length above PTRDIFF_MAX that isn't PULSEGRAM_NUL_TERMINATED, an
  *   unknown value type or enumeration value, dictionaries nested deeper than
  *   PULSEGRAM_MAX_DICTIONARY_DEPTH or holding more than PULSEGRAM_MAX_DICTIONARY_ENTRIES entries

@@ -144,7 +144,13 @@ void printThroughHost(std::string_view line) {
 
 // The library's main-thread work handed to the host's C executor, which now owns the task.
 void executeThroughHost(std::function<void()> work) {
-  auto task = std::make_unique<MainWork>();
+  std::unique_ptr<MainWork> task;
+  try {
+    task = std::make_unique<MainWork>();
+  } catch (...) {
+    work();  // no memory to hand it over: it runs here rather than never
+    return;
+  }
   task->work = std::move(work);
   if (executors().callEach(asTask(task.get())) > 0) {
     (void)task.release();  // the host's now: it runs or discards it through the header's functions

@@ -207,19 +207,23 @@ TEST(CArguments, BundleInfoKeepsEachValueExactly) {
   EXPECT_TRUE(readBundleInfo(nullptr, 0).has_value());
 }
 
-TEST(CArguments, WellKnownAttributesMapOneToOne) {
-  const std::vector<std::pair<std::int32_t, UserAttribute>> known = {
-      {PULSEGRAM_USER_ATTRIBUTE_USER_ID, UserAttribute::userId},
-      {PULSEGRAM_USER_ATTRIBUTE_NAME, UserAttribute::name},
-      {PULSEGRAM_USER_ATTRIBUTE_EMAIL_ID, UserAttribute::emailId},
-      {PULSEGRAM_USER_ATTRIBUTE_MOBILE_NUMBER, UserAttribute::mobileNumber},
-      {PULSEGRAM_USER_ATTRIBUTE_DATE_OF_BIRTH, UserAttribute::dateOfBirth},
-      {PULSEGRAM_USER_ATTRIBUTE_GENDER, UserAttribute::gender},
-      {PULSEGRAM_USER_ATTRIBUTE_COUNTRY, UserAttribute::country},
-      {PULSEGRAM_USER_ATTRIBUTE_LANGUAGE, UserAttribute::language},
+// The header's constants are what C hosts compile in: each must reach the server under its name.
+TEST(CArguments, WellKnownAttributesAreSentUnderTheirNames) {
+  const std::vector<std::pair<std::int32_t, std::string_view>> known = {
+      {PULSEGRAM_USER_ATTRIBUTE_USER_ID, "User Id"},
+      {PULSEGRAM_USER_ATTRIBUTE_NAME, "Name"},
+      {PULSEGRAM_USER_ATTRIBUTE_EMAIL_ID, "Email Id"},
+      {PULSEGRAM_USER_ATTRIBUTE_MOBILE_NUMBER, "Mobile Number"},
+      {PULSEGRAM_USER_ATTRIBUTE_DATE_OF_BIRTH, "Date Of Birth"},
+      {PULSEGRAM_USER_ATTRIBUTE_GENDER, "Gender"},
+      {PULSEGRAM_USER_ATTRIBUTE_COUNTRY, "Country"},
+      {PULSEGRAM_USER_ATTRIBUTE_LANGUAGE, "Language"},
   };
-  for (const auto& [attribute, expected] : known)
-    EXPECT_EQ(readUserAttribute(attribute), expected) << attribute;
+  for (const auto& [attribute, name] : known) {
+    const auto read = readUserAttribute(attribute);
+    ASSERT_TRUE(read.has_value()) << attribute;
+    EXPECT_EQ(rawValue(*read), name);
+  }
   for (std::int32_t unknown : {0, -1, PULSEGRAM_USER_ATTRIBUTE_LANGUAGE + 1}) {
     EXPECT_FALSE(readUserAttribute(unknown).has_value()) << unknown;
   }

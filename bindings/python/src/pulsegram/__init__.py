@@ -320,7 +320,8 @@ def remove_trigger_action_observer(observer: Callable[[dict[str, str]], None]) -
 def _unhook() -> None:
     # The library's threads outlive the interpreter: nothing of theirs may call into it once it
     # is being torn down.
-    set_print_handler(None)
+    if _print_handler is not None:
+        set_print_handler(None)
     for observer in list(_trigger_observers):
         remove_trigger_action_observer(observer)
 
