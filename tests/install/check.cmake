@@ -117,7 +117,7 @@ if(SHARED AND NOT MODE STREQUAL "package")
       continue()
     endif()
     # Every name carries its version node: the C++ interface's or the C interface's.
-    if(NOT symbol MATCHES "^(.+)@@?([A-Z_0-9.]+)$")
+    if(NOT symbol MATCHES "^([^@]+)@@?([A-Z_0-9.]+)$")
       message(FATAL_ERROR "an exported name has no version node: ${symbol}")
     endif()
     set(symbol "${CMAKE_MATCH_1}")
