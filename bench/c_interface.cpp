@@ -151,7 +151,8 @@ BENCHMARK(BM_LogCppParametersMadeEachCall)->Iterations(100000)->Repetitions(3)->
 void BM_CArgumentsForLog(benchmark::State& state) {
   const auto& parameters = fiveCParameters();
   for (auto _ : state) {
-    const auto name = pulsegram::cinterface::readText("purchase_completed", PULSEGRAM_NUL_TERMINATED).required();
+    const auto name =
+        pulsegram::cinterface::readText("purchase_completed", PULSEGRAM_NUL_TERMINATED).required();
     auto read = pulsegram::cinterface::readParameters(parameters.data(), parameters.size(),
                                                       pulsegram::cinterface::Admit::scalars);
     std::string event(*name);
