@@ -48,3 +48,32 @@ if(PULSEGRAM_BUILD_TESTS OR PULSEGRAM_BUILD_BENCH OR PULSEGRAM_FUZZ)
   add_library(pulsegram_internal STATIC)
   target_link_libraries(pulsegram_internal PUBLIC pulsegram_objects)
 endif()
+
+# The C interface as a host in another language loads it: a shared library exporting the C
+# functions under their version node. The Python binding's tests, the ABI check and the
+# benchmarks use it. A shared public library is that library; with a static one (whose objects
+# hide everything, PULSEGRAM_EXPORT being empty), the same objects are linked into a shared
+# library of the same name in c-shared/, the C interface's file compiled once more with
+# PULSEGRAM_EXPORT as a shared build defines it, so that only the C functions are exported.
+if((PULSEGRAM_BUILD_TESTS OR PULSEGRAM_BUILD_BENCH) AND NOT PULSEGRAM_FUZZ)
+  if(BUILD_SHARED_LIBS)
+    set(PULSEGRAM_C_SHARED_TARGET pulsegram)
+  else()
+    set(PULSEGRAM_C_SHARED_TARGET pulsegram_c_shared)
+    set(c_interface_source ${PROJECT_SOURCE_DIR}/src/interface/CInterface.cpp)
+    add_library(pulsegram_c_shared SHARED
+      $<FILTER:$<TARGET_OBJECTS:pulsegram_objects>,EXCLUDE,/CInterface\.cpp\.o$> ${c_interface_source})
+    set_target_properties(pulsegram_c_shared PROPERTIES OUTPUT_NAME pulsegram
+      LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/c-shared VERSION ${PROJECT_VERSION}
+      SOVERSION ${PROJECT_VERSION_MAJOR} CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    target_compile_features(pulsegram_c_shared PRIVATE cxx_std_20)
+    target_include_directories(pulsegram_c_shared
+      PRIVATE ${PROJECT_SOURCE_DIR}/include ${PULSEGRAM_GENERATED_INCLUDE_DIR} ${PROJECT_SOURCE_DIR}/src)
+    target_compile_definitions(pulsegram_c_shared PRIVATE pulsegram_EXPORTS
+      "PULSEGRAM_EXPORT=__attribute__((visibility(\"default\")))")
+    target_link_libraries(pulsegram_c_shared PRIVATE nlohmann_json::nlohmann_json ${PULSEGRAM_LINK_DEPENDENCIES})
+    target_link_options(pulsegram_c_shared PRIVATE LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/pulsegram.map)
+    set_property(TARGET pulsegram_c_shared APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/pulsegram.map)
+    pulsegram_warnings(pulsegram_c_shared)
+  endif()
+endif()

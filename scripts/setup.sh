@@ -12,6 +12,8 @@ packages=(
   libgtk-4-dev xvfb xauth fonts-dejavu-core
   # The collector's debug view, tested in a headless browser
   chromium chromium-driver python3-selenium
+  # The C interface's ABI check against its baseline (abi/), and the Python binding's tests
+  abi-dumper abi-compliance-checker python3-pytest
 )
 
 missing=()

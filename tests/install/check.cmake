@@ -4,8 +4,10 @@
 #                        builds the host program with pkg-config's flags too
 #   -DMODE=subdirectory  or -DMODE=fetchcontent: builds the library again from PULSEGRAM_SOURCE_DIR
 #                        inside the consumer's build, static or (-DSHARED=ON) shared
-# With a shared library, checks that it exports the public API only (NM: the nm program).
-# Other parameters: SOURCE_DIR (this directory), WORK_DIR (scratch), CXX_COMPILER, JOBS.
+# With a shared library, checks that it exports the public API only, the C++ names under the
+# version node PULSEGRAM_1.0 and the C interface's under PULSEGRAM_C_1.0 (NM: the nm program).
+# Other parameters: SOURCE_DIR (this directory), WORK_DIR (scratch), CXX_COMPILER, C_COMPILER (the
+# installed C header is compiled as C11 with it), JOBS.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR}/data)
@@ -34,11 +36,17 @@ if(MODE STREQUAL "package")
   foreach(header ${headers})
     file(STRINGS ${header} includes REGEX "^[ \t]*#[ \t]*include")
     foreach(line ${includes})
-      if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*[<\"]([a-z_]+|pulsegram/[A-Za-z]+\\.h)[>\"]")
+      if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*[<\"]([a-z_]+|std(def|int)\\.h|pulsegram/[A-Za-z_]+\\.h)[>\"]")
         message(FATAL_ERROR "${header}: a public header includes more than the standard library: ${line}")
       endif()
     endforeach()
   endforeach()
+  # The C interface's header, as a C host compiles it.
+  if(C_COMPILER)
+    file(WRITE ${WORK_DIR}/c-header.c "#include <pulsegram/pulsegram_c.h>\nint main(void) { return 0; }\n")
+    run("compiling the installed C header as C11" ${C_COMPILER} -std=c11 -Wall -Wextra -Werror -pedantic
+        -I${WORK_DIR}/prefix/include -c ${WORK_DIR}/c-header.c -o ${WORK_DIR}/c-header.o)
+  endif()
   list(APPEND configure_args -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix)
   # The pkg-config file serves a build without CMake (the prefix is where it was installed).
   file(GLOB_RECURSE pc_file ${WORK_DIR}/prefix/*/pulsegram.pc)
@@ -97,13 +105,31 @@ if(SHARED AND NOT MODE STREQUAL "package")
   run("nm" ${NM} -D --defined-only --demangle ${libraries})
   string(REPLACE "\n" ";" symbols "${output}")
   set(exported "")
+  set(exported_c "")
   foreach(line ${symbols})
-    if(NOT line MATCHES "^[0-9a-f]* [A-Za-z] (.+)$")
+    if(NOT line MATCHES "^[0-9a-f]* ([A-Za-z]) (.+)$")
       continue()
     endif()
+    set(type "${CMAKE_MATCH_1}")
+    set(symbol "${CMAKE_MATCH_2}")
+    # What the linker itself defines, and the version nodes' own names.
+    if(symbol MATCHES "^(_init|_fini|_edata|_end|__bss_start)(@.*)?$" OR type STREQUAL "A")
+      continue()
+    endif()
+    # Every name carries its version node: the C++ interface's or the C interface's.
+    if(NOT symbol MATCHES "^([^@]+)@@?([A-Z_0-9.]+)$")
+      message(FATAL_ERROR "an exported name has no version node: ${symbol}")
+    endif()
     set(symbol "${CMAKE_MATCH_1}")
-    # What the linker itself defines.
-    if(symbol MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
+    set(node "${CMAKE_MATCH_2}")
+    if(symbol MATCHES "^pulsegram_[a-z_0-9]+$")
+      if(NOT symbol IN_LIST public_names)
+        message(FATAL_ERROR "the shared library exports a C name its header doesn't declare: ${symbol}")
+      endif()
+      if(NOT node STREQUAL "PULSEGRAM_C_1.0")
+        message(FATAL_ERROR "${symbol} is under ${node}, not PULSEGRAM_C_1.0")
+      endif()
+      list(APPEND exported_c "${symbol}")
       continue()
     endif()
     string(REGEX REPLACE "^(typeinfo name for|typeinfo for|vtable for|VTT for|non-virtual thunk to|virtual thunk to) " ""
@@ -111,6 +137,9 @@ if(SHARED AND NOT MODE STREQUAL "package")
     string(REGEX REPLACE "\\(.*$" "" name "${name}")
     if(NOT name MATCHES "^pulsegram::(host::)?([A-Za-z_0-9]+)" OR NOT CMAKE_MATCH_2 IN_LIST public_names)
       message(FATAL_ERROR "the shared library exports more than its public API: ${symbol}")
+    endif()
+    if(NOT node STREQUAL "PULSEGRAM_1.0")
+      message(FATAL_ERROR "${symbol} is under ${node}, not PULSEGRAM_1.0")
     endif()
     list(APPEND exported "${name}")
   endforeach()
@@ -120,6 +149,16 @@ if(SHARED AND NOT MODE STREQUAL "package")
       message(FATAL_ERROR "the shared library does not export ${expected}")
     endif()
   endforeach()
+  # Every function the C header declares, each once (under its node).
+  set(declared_c ${public_names})
+  list(FILTER declared_c INCLUDE REGEX "^pulsegram_")
+  foreach(name ${declared_c})
+    if(NOT name IN_LIST exported_c)
+      message(FATAL_ERROR "the shared library does not export ${name}, which pulsegram_c.h declares")
+    endif()
+  endforeach()
+  list(LENGTH exported_c c_count)
+  message(STATUS "the shared library exports the ${c_count} functions of the C interface")
   list(REMOVE_DUPLICATES exported)
   list(LENGTH exported count)
   message(STATUS "the shared library exports ${count} names, all of the public API")
