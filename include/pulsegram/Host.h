@@ -76,6 +76,42 @@ PULSEGRAM_EXPORT void setCertificateAuthorityFile(const std::filesystem::path& f
 /// how many. Takes effect with the next request stored.
 PULSEGRAM_EXPORT void setStorageLimit(std::uint64_t bytes);
 
+/// The user's choice about what the library collects and sends.
+enum class Consent {
+  pending,  ///< not asked yet: events and the rest are kept on this device, nothing is sent
+  granted,  ///< collected and sent
+  denied,   ///< nothing is kept and nothing is sent
+};
+
+/// Whether the user must agree before anything leaves the device (default false). Set it before
+/// configuring: a data directory where no choice was ever made then starts pending instead of
+/// granted.
+PULSEGRAM_EXPORT void setConsentRequired(bool required);
+
+/// The choice in force: the one last made on this data directory (in this run or an earlier
+/// one), else pending or granted as `setConsentRequired` says.
+PULSEGRAM_EXPORT Consent consent();
+
+/// The user agrees: what was kept while pending is sent in order, then everything that follows;
+/// the server's trigger lists and pop-ups are fetched. Returns whether the choice is stored for
+/// later runs too (false: it holds for this run only). Thread-safe; may be called at any time.
+PULSEGRAM_EXPORT bool grantConsent();
+
+/// The user refuses or withdraws: from the call on nothing is kept and nothing is sent (a
+/// request already on the wire may complete), and everything kept and not delivered is deleted
+/// from memory and from the files before it returns. Returns whether the choice is stored and
+/// every such record is gone (false: what is left goes at the next start). Thread-safe; blocks
+/// the caller while the files are rewritten.
+PULSEGRAM_EXPORT bool denyConsent();
+
+/// Erases everything the library keeps for the application in its data directory: the store
+/// (with copies of damaged files), the event journal, the user defaults, the keychain items, the
+/// remote log, and the identity held in memory. The library stops for the rest of the process,
+/// as after `shutdown`, without sending anything more; the next run starts as a first install
+/// (a new guest user and install event). A denied consent stays stored, so that the erase never
+/// brings collection back. Returns whether every file is gone. Blocks the caller.
+PULSEGRAM_EXPORT bool eraseLocalData();
+
 /// Runs the library's main-thread work (lifecycle observers with no queue, UI callbacks) through
 /// the host's own executor instead of a thread of the library's. An empty executor restores it.
 PULSEGRAM_EXPORT void setMainExecutor(std::function<void(std::function<void()>)> executor);

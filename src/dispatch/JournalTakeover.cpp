@@ -93,6 +93,23 @@ void JournalTakeover::scan() {
   }
 }
 
+bool JournalTakeover::discardEnded() {
+  bool discarded = true;
+  for (auto& journal : platform::JournalDirectory::takeEnded(root_)) {
+    if (!journal.remove()) {
+      RemoteLogger::appError.log("Could not delete the event journal " + journal.directory().string() + ".");
+      discarded = false;
+      continue;
+    }
+    if (auto forgotten =
+            requestStore_->forgetJournals([&](const std::string& other) { return other == journal.id(); });
+        !forgotten) {
+      RemoteLogger::appError.log("Could not forget the cursor of a deleted journal.", forgotten.error());
+    }
+  }
+  return discarded;
+}
+
 bool JournalTakeover::takeOver(platform::HeldJournal& journal) {
   const auto cursor = requestStore_->journalCursor(journal.id());
   if (!cursor) return true;  // the store can't be read: the lock goes, and a later scan tries again

@@ -47,6 +47,10 @@ class JournalTakeover {
   /// scan can run yet (no batcher factory) or any more (stopped).
   [[nodiscard]] bool scanAndWait(std::chrono::steady_clock::time_point deadline);
 
+  /// Deletes, unread, the journals of processes that ended (and their cursors), on the calling
+  /// thread. Returns whether every one found was deleted.
+  [[nodiscard]] bool discardEnded();
+
   /// Ends the thread; a journal half taken over is left, with its cursor, for another process.
   void stop();
 

@@ -120,6 +120,22 @@ bool RequestIntake::waitUntilConsumed(std::chrono::steady_clock::time_point dead
   return changed_.wait_until(lock, deadline, [&] { return caughtUpGeneration_ >= generation; });
 }
 
+bool RequestIntake::discardAppended(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  memory_.clear();
+  memoryBytes_ = 0;
+  const auto generation = ++waitGeneration_;
+  if (journal_) {
+    discardBefore_ = journal_->end();
+    discardGeneration_ = generation;
+  }
+  lock.unlock();
+  wake();
+  lock.lock();
+  return changed_.wait_until(lock, deadline,
+                             [&] { return caughtUpGeneration_ >= generation && !discardBefore_; });
+}
+
 void RequestIntake::run() {
   platform::runAtBackgroundPriority();
   int idleSteps = 0;
@@ -147,8 +163,17 @@ void RequestIntake::run() {
       continue;
     }
     if (progress == Progress::nothing) {
+      // A pass that began after a discard was asked for and found nothing left: every record it
+      // was about is gone, and what they left in segments still on disk is overwritten.
+      bool scrub;
       {
         std::lock_guard lock(mutex_);
+        scrub = discardBefore_ && generation >= discardGeneration_;
+      }
+      if (scrub) journal_->scrub(cursor_);
+      {
+        std::lock_guard lock(mutex_);
+        if (scrub && generation >= discardGeneration_) discardBefore_.reset();
         caughtUpGeneration_ = std::max(caughtUpGeneration_, generation);
       }
       changed_.notify_all();
@@ -210,9 +235,11 @@ bool RequestIntake::take(Pass& pass, std::uint8_t kind, std::span<const std::byt
 
 RequestIntake::Progress RequestIntake::consumeJournal() {
   Pass pass;
+  std::optional<platform::JournalPosition> discardBefore;
   {
     std::lock_guard lock(mutex_);
     pass.batcher = batcher_;
+    discardBefore = discardBefore_;
   }
   auto at = cursor_;
   std::size_t records = 0;
@@ -220,7 +247,8 @@ RequestIntake::Progress RequestIntake::consumeJournal() {
          pass.bytes() < kBytesPerBatch) {
     auto record = journal_->next(at);
     if (!record) break;
-    if (!take(pass, record->kind, record->payload)) break;
+    const bool dropped = discardBefore && record->position < *discardBefore;
+    if (!dropped && !take(pass, record->kind, record->payload)) break;
     at = record->next;
     ++records;
   }

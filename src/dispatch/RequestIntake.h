@@ -110,6 +110,12 @@ class RequestIntake {
   /// memory, handed to the sink). Returns whether that happened before `deadline`.
   [[nodiscard]] bool waitUntilConsumed(std::chrono::steady_clock::time_point deadline);
 
+  /// Drops everything appended before the call, unread: records held in memory at once, the
+  /// journal's records as the intake passes them (the sink gets only the position), after which
+  /// the journal overwrites what it still holds of them. Returns whether that was done before
+  /// `deadline`. Call only once nothing more is being appended that must go too.
+  [[nodiscard]] bool discardAppended(std::chrono::steady_clock::time_point deadline);
+
  private:
   struct Held {
     std::uint8_t kind;
@@ -144,6 +150,10 @@ class RequestIntake {
   std::uint64_t caughtUpGeneration_ = 0;
   bool wakeRequested_ = false;
   bool stopping_ = false;
+  // Journal records before this position are dropped unread; once a pass of the generation that
+  // asked finds nothing left, the journal is scrubbed and it is cleared.
+  std::optional<platform::JournalPosition> discardBefore_;
+  std::uint64_t discardGeneration_ = 0;
 
   // The intake's thread only.
   platform::JournalPosition cursor_;

@@ -7,6 +7,7 @@
 #include "platform/HttpClient.h"
 #include "platform/Uuid.h"
 #include "support/Logging.h"
+#include "support/UserConsent.h"
 
 namespace pulsegram {
 namespace {
@@ -17,15 +18,39 @@ RequestRow rowOf(const FrozenRequest& record) {
 
 void logRemotely(const std::string& line) { RemoteLogger::appError.log(line); }
 
+// What a refusal under a denied consent calls the records of `api`.
+std::string_view collectedKind(ServerEndpoint api) {
+  switch (api.value()) {
+    case ServerEndpoint::logEvents: return "events";
+    case ServerEndpoint::logUserAttributes: return "user attributes";
+    case ServerEndpoint::logDeviceAttributes: return "device attributes";
+    case ServerEndpoint::newDeviceToken: return "device tokens";
+    case ServerEndpoint::authenticateUser: return "user changes";
+    case ServerEndpoint::acknowledgePushNotification: return "notification receipts";
+    default: return "requests";
+  }
+}
+
 std::atomic<std::uint64_t> gDefaultStorageLimit{RequestQueue::kDefaultStorageLimit};
 
 }  // namespace
 
+namespace {
+std::atomic<RequestQueue*> gSharedQueue{nullptr};
+}  // namespace
+
 RequestQueue& RequestQueue::shared() {
-  static auto* queue = new std::shared_ptr<RequestQueue>(createSharing(
-      std::make_shared<HttpDeliveryWorker>(), nullptr, platform::applicationSupportDirectory() / "Journal"));
+  static auto* queue = [] {
+    auto* made =
+        new std::shared_ptr<RequestQueue>(createSharing(std::make_shared<HttpDeliveryWorker>(), nullptr,
+                                                        platform::applicationSupportDirectory() / "Journal"));
+    gSharedQueue.store(made->get());
+    return made;
+  }();
   return **queue;
 }
+
+RequestQueue* RequestQueue::sharedIfMade() { return gSharedQueue.load(); }
 
 std::shared_ptr<RequestQueue> RequestQueue::create(std::shared_ptr<DeliveryWorker> worker,
                                                    std::shared_ptr<RequestStore> requestStore,
@@ -140,10 +165,42 @@ bool RequestQueue::shutdown(std::chrono::steady_clock::time_point deadline) {
   return finished.wait_for(remaining) == std::future_status::ready && settled;
 }
 
+bool RequestQueue::discardUndelivered(std::chrono::steady_clock::time_point deadline) {
+  bool done = intake_->discardAppended(deadline);
+  if (takeover_) {
+    // A takeover under way finishes first (keeping nothing, since consent is denied), then what
+    // no scan can read yet (before the batcher is known) is deleted unread.
+    (void)takeover_->scanAndWait(deadline);  // false before the batcher is known: nothing under way
+    done = takeover_->discardEnded() && done;
+  }
+  auto erased = std::make_shared<std::promise<bool>>();
+  auto finished = erased->get_future();
+  actionQueue_->async([self = shared_from_this(), erased] {
+    {
+      std::lock_guard lock(self->mutex_);
+      self->unsaved_.clear();
+      self->unsavedBytes_ = 0;
+      self->storedBytes_.reset();
+    }
+    auto removed = self->requestStore_->removeEveryOwnersRows();
+    if (!removed) RemoteLogger::appError.log("Could not delete the stored requests.", removed.error());
+    auto scrubbed = removed ? self->requestStore_->scrub() : Result<>(removed.error());
+    if (removed && !scrubbed) RemoteLogger::appError.log("Could not rewrite the store.", scrubbed.error());
+    self->changed_.notify_all();
+    erased->set_value(removed && scrubbed);
+  });
+  const auto remaining =
+      std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  return finished.wait_for(remaining) == std::future_status::ready && finished.get() && done;
+}
+
 Result<std::monostate, ClientError> RequestQueue::enqueue(const QueuedRequest& task, bool executeNow) {
   auto made = FrozenRequest::make(task);
   if (auto* error = std::get_if<ClientError>(&made)) return *error;
   const auto& record = std::get<FrozenRequest::Pointer>(made);
+  // Refused under a denied consent: said once per kind, and not the caller's failure.
+  auto admitted = UserConsent::shared().admit(collectedKind(record->api()));
+  if (!admitted) return {};
   ConsoleLog::log("Enqueue: " + record->api().description());
   const auto archive = record->encode();
   intake_->append(executeNow ? IntakeRecordKind::request : IntakeRecordKind::deferredRequest,
@@ -171,7 +228,11 @@ bool RequestQueue::store(const RequestIntake::Batch& batch, const std::string& j
   std::vector<RequestRow> rows;
   rows.reserve(batch.requests.size());
   std::uint64_t bytes = 0;
-  for (const auto& request : batch.requests) {
+  // Records read while consent is denied (left by an earlier run or an ended process) are
+  // dropped; only the journal position moves on.
+  const bool keep = UserConsent::shared().state() != host::Consent::denied;
+  if (!keep && !batch.consumedTo) return true;
+  for (const auto& request : keep ? batch.requests : std::vector<FrozenRequest::Pointer>{}) {
     ConsoleLog::log("Saving to core data:" + std::string(request->api().rawValue()));
     rows.push_back(rowOf(*request));
     bytes += rows.back().request.size();
@@ -321,6 +382,8 @@ void RequestQueue::armWake() {
 void RequestQueue::pump() {
   std::size_t free;
   std::vector<std::string> excluded;
+  // Nothing leaves the process before the user has agreed; a grant sends at once.
+  if (!UserConsent::shared().allowsSending()) return;
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return;

@@ -58,6 +58,8 @@ class RequestQueue : public std::enable_shared_from_this<RequestQueue> {
   /// directory's "Journal" folder; it takes over the journals and requests of processes that
   /// ended there.
   static RequestQueue& shared();
+  /// The process-wide queue if something made it already, else null.
+  static RequestQueue* sharedIfMade();
 
   /// A queue for one process of several on `journalRoot`: a journal of its own in it, its rows
   /// owned by that journal's id, and the takeover of what ended processes left.
@@ -103,6 +105,13 @@ class RequestQueue : public std::enable_shared_from_this<RequestQueue> {
 
   /// As `waitUntilIdle`, but only once nothing is stored at all.
   [[nodiscard]] bool waitUntilDelivered(std::chrono::milliseconds timeout);
+
+  /// Deletes everything handed over and not yet delivered, from memory and from the files: the
+  /// journal's records (overwritten), what ended processes left, every stored request of every
+  /// process, then the store is rewritten so that no deleted body can be read back from it.
+  /// What is on the wire may still complete. For a consent that was withdrawn: call once
+  /// nothing more is being appended. Returns whether all of it was done before `deadline`.
+  [[nodiscard]] bool discardUndelivered(std::chrono::steady_clock::time_point deadline);
 
   /// Stops for good: no request goes out any more, the timer and the intake's thread end, what
   /// is on the wire is abandoned (it stays stored for a later run) and the rows of delivered

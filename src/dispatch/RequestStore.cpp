@@ -94,6 +94,16 @@ Result<std::size_t> RequestStore::discardRows(const std::vector<std::int64_t>& r
   return removed;
 }
 
+Result<std::size_t> RequestStore::removeEveryOwnersRows() const {
+  UnitOfWork context(store());
+  context.purge<RequestRow>();
+  auto saved = context.save();
+  if (!saved) return saved.error();
+  return saved.value().deleted;
+}
+
+Result<> RequestStore::scrub() const { return store()->scrub(); }
+
 Result<> RequestStore::checkpoint() const { return store()->checkpoint(); }
 
 Result<std::size_t> RequestStore::count() const { return store()->count<RequestRow>({ownedBy(owner_)}); }

@@ -73,6 +73,13 @@ class RequestStore {
   /// Deletes the rows with these `rowId`s. Yields how many went.
   Result<std::size_t> removeRows(const std::vector<std::int64_t>& rowIds) const;
 
+  /// Deletes every stored row, whoever owns it. Yields how many went.
+  Result<std::size_t> removeEveryOwnersRows() const;
+
+  /// Rewrites the store so that no deleted row can be read back from its files (see
+  /// `Store::scrub`).
+  Result<> scrub() const;
+
   /// Gives the space the store's write-ahead log took back, after a backlog has gone.
   Result<> checkpoint() const;
 

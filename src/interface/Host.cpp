@@ -18,6 +18,7 @@
 #include "platform/Print.h"
 #include "platform/Push.h"
 #include "platform/Screens.h"
+#include "support/UserConsent.h"
 #include "triggers/TriggerEventManager.h"
 
 namespace pulsegram::host {
@@ -32,6 +33,7 @@ void applicationWillResignActive() {
 
 void setDataDirectory(const std::filesystem::path& directory) {
   platform::setApplicationSupportDirectory(directory);
+  UserConsent::shared().reload();  // the choice kept there
 }
 
 void setBundleInfo(const BundleInfo& infoDictionary) {

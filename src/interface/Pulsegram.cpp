@@ -34,6 +34,7 @@
 #include "store/UserRow.h"
 #include "support/Logging.h"
 #include "support/ReportingIdentity.h"
+#include "support/UserConsent.h"
 #include "support/Utf8.h"
 #include "triggers/EventDispatchManager.h"
 #include "triggers/EventReporter.h"
@@ -159,6 +160,7 @@ void Pulsegram::configure(const std::string& rawAppId, const UserId& rawUserId) 
   if (PulsegramInternal::refusedAfterShutdown()) return;
   const auto appId = repairUtf8(rawAppId);
   const auto userId = rawUserId.value ? std::optional(repairUtf8(*rawUserId.value)) : std::nullopt;
+  PulsegramInternal::finishErase();
 
   RemoteLog::sharedInstance().setToken(kRemoteLogToken);
   ReportingIdentity::shared().setDeviceAppSignature(PulsegramInternal::generateDeviceAppSignature(appId));
@@ -180,6 +182,8 @@ void Pulsegram::configure(const std::string& rawAppId, const UserId& rawUserId) 
 
   // Events an earlier run left in the journal need the batcher to become requests.
   (void)EventDispatchManager::shared();
+  // A denial that a process did not finish (it died, or the store could not be rewritten).
+  if (UserConsent::shared().isWithdrawing()) (void)PulsegramInternal::discardUndelivered();
   SessionManager::sharedInstance().configure(appId);
 
   // The rich push controller listens before the trigger manager asks for anything: otherwise a
@@ -298,6 +302,10 @@ void Pulsegram::handleRemoteNotification(const Parameters& userInfo, bool showDr
   if (!PulsegramInternal::refusedAfterShutdown()) RemoteNotification::read(userInfo).handle(showDropdown);
 }
 
+bool PulsegramInternal::isShutDown() { return gShutDown.load(std::memory_order_acquire); }
+
+void PulsegramInternal::markShutDown() { gShutDown.store(true, std::memory_order_release); }
+
 bool PulsegramInternal::refusedAfterShutdown() {
   if (!gShutDown.load(std::memory_order_acquire)) return false;
   platform::print("Pulsegram is shut down; the call does nothing.");
@@ -348,8 +356,22 @@ std::string PulsegramInternal::generateDeviceAppSignature(const std::string& app
   return result;
 }
 
+bool PulsegramInternal::removeDeviceAppSignature(const std::string& appId) {
+  platform::Keychain keychain(kKeychainServicePrefix + appId);
+  auto removed = keychain.remove(kKeychainItemPrefix + appId);
+  if (!removed) RemoteLogger::appError.log("Could not delete the device app signature.", removed.error());
+  return static_cast<bool>(removed);
+}
+
 bool flush(std::chrono::milliseconds timeout) {
   if (PulsegramInternal::refusedAfterShutdown()) return false;
+  switch (UserConsent::shared().state()) {
+    case host::Consent::granted: break;
+    case host::Consent::pending:
+      platform::print("Consent is pending: nothing is sent until it is granted.");
+      return false;
+    case host::Consent::denied: platform::print("Consent is denied: nothing is sent."); return false;
+  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // Events an earlier run left in the journal need the batcher to become requests.
   (void)EventDispatchManager::shared();
@@ -364,7 +386,7 @@ bool shutdown(std::chrono::milliseconds timeout) {
   if (PulsegramInternal::refusedAfterShutdown()) return false;
   const auto now = std::chrono::steady_clock::now();
   const bool delivered = flush(timeout);
-  gShutDown.store(true, std::memory_order_release);
+  PulsegramInternal::markShutDown();
   // Stopping doesn't wait on the server, only on the library's own threads: it gets a moment
   // of its own even when the flush used the whole timeout.
   const auto stopBy = std::max(now + timeout, std::chrono::steady_clock::now() + kStopAllowance);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <deque>
 #include <memory>
@@ -424,6 +425,12 @@ void HttpClient::setOptions(HttpOptions options) {
   options_ = std::move(options);
 }
 
+namespace {
+std::atomic<HttpClient::SendingGate> gSendingGate{nullptr};
+}  // namespace
+
+void HttpClient::setSendingGate(SendingGate gate) { gSendingGate.store(gate); }
+
 void HttpClient::setCaFile(std::string path) {
   std::lock_guard lock(gCaFileMutex);
   caFileSlot() = std::move(path);
@@ -473,6 +480,11 @@ Task<HttpResponse> HttpClient::get(const std::string& url, Headers headers,
 Task<HttpResponse> HttpClient::send(const std::string& url, std::shared_ptr<const std::string> body,
                                     Headers headers, const HttpOptions& options) const {
   TaskCompletionSource<HttpResponse> source;
+  if (auto gate = gSendingGate.load(); gate && !gate()) {
+    deliver(source,
+            clientError(CURLE_SEND_ERROR, url, "sending is not allowed now (the user has not consented)"));
+    return source.task();
+  }
   auto parsed = parseURL(url);
   if (auto* error = std::get_if<Error>(&parsed)) {
     deliver(source, std::move(*error));

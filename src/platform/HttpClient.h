@@ -97,6 +97,11 @@ class HttpClient {
   static void setCaFile(std::string path);
   static std::string caFile();
 
+  /// Asked before every request: while it answers false, requests fault at once without
+  /// connecting. The library's consent installs it; none: always allowed.
+  using SendingGate = bool (*)();
+  static void setSendingGate(SendingGate gate);
+
   /// Whether the calling thread is the network thread.
   static bool isNetworkThread();
 

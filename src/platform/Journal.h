@@ -108,6 +108,11 @@ class Journal {
   /// and deleted. Consumer thread only.
   void release(JournalPosition position);
 
+  /// Overwrites with zeros the records before `position` that segments still on disk hold (the
+  /// one written to, say), so that nothing consumed can be read back from the files. Consumer
+  /// thread only, for records that must not outlive their consumption.
+  void scrub(JournalPosition position);
+
   /// Unmaps segments that writers have left and the consumer is not reading, to keep the
   /// process's resident memory small while the consumer catches up. Consumer thread only.
   void trim(JournalPosition reading);

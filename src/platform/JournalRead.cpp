@@ -159,6 +159,39 @@ void Journal::release(JournalPosition position) {
   }
 }
 
+void Journal::scrub(JournalPosition position) {
+  std::lock_guard lock(mutex_);
+  for (auto* segment : segments_) {
+    if (segment->seq > position.segment) break;
+    const std::size_t end =
+        segment->seq < position.segment
+            ? segment->size
+            : static_cast<std::size_t>(std::min<std::uint64_t>(position.offset, segment->size));
+    if (end <= kFileHeaderBytes) continue;
+    if (segment->base) {
+      // Writers only ever write past the consumer's position.
+      std::memset(segment->base + kFileHeaderBytes, 0, end - kFileHeaderBytes);
+      continue;
+    }
+    // No longer mapped for writing (trimmed, or left by an earlier process): through the file.
+    static const std::vector<std::byte> zeros(64 * 1024);
+    int fd = ::open(segment->path.c_str(), O_WRONLY | O_CLOEXEC);
+    bool written = fd >= 0;
+    for (std::size_t at = kFileHeaderBytes; written && at < end;) {
+      const auto wrote = ::pwrite(fd, zeros.data(), std::min(zeros.size(), end - at), static_cast<off_t>(at));
+      if (wrote < 0 && errno == EINTR) continue;
+      written = wrote > 0;
+      if (written) at += static_cast<std::size_t>(wrote);
+    }
+    const int error = errno;
+    if (fd >= 0) (void)::close(fd);  // nothing is lost by a failed close: the pages are the kernel's
+    if (!written) {
+      reportProblem("Could not overwrite the consumed records of the event journal segment " +
+                    segment->path.string() + " (" + errnoText(error) + ").");
+    }
+  }
+}
+
 void Journal::trim(JournalPosition reading) {
   std::lock_guard lock(mutex_);
   const Segment* current = current_.load(std::memory_order_acquire);

@@ -98,6 +98,15 @@ Result<> FileKeychainStore::write(const std::string& service, const std::string&
   return writeFileAtomically(item, value, 0600);
 }
 
+Result<> FileKeychainStore::remove(const std::string& service, const std::string& key) {
+  auto item = itemPath(service, key);
+  if (item.empty()) return noName();
+  if (::unlink(item.c_str()) != 0 && errno != ENOENT) return posixError("unlink", item, errno);
+  // The service's folder goes with its last item; one that still holds others stays.
+  (void)::rmdir(item.parent_path().c_str());
+  return {};
+}
+
 namespace {
 
 struct Factory {
@@ -132,6 +141,11 @@ KeychainReadResult Keychain::getString(const std::string& key) const {
 Result<> Keychain::set(const std::string& value, const std::string& key) const {
   if (!store_) return makeError(kKeychainErrorDomain, static_cast<long>(KeychainErrorCode::noStore));
   return store_->write(service_, key, value);
+}
+
+Result<> Keychain::remove(const std::string& key) const {
+  if (!store_) return makeError(kKeychainErrorDomain, static_cast<long>(KeychainErrorCode::noStore));
+  return store_->remove(service_, key);
 }
 
 void Keychain::setStoreFactory(StoreFactory make) {

@@ -53,6 +53,8 @@ class KeychainStore {
   virtual KeychainReadResult read(const std::string& service, const std::string& key) = 0;
   /// Stores `value`, replacing any earlier one.
   virtual Result<> write(const std::string& service, const std::string& key, const std::string& value) = 0;
+  /// Deletes the item, if there is one.
+  virtual Result<> remove(const std::string& service, const std::string& key) = 0;
 };
 
 /// The default store: under `folder` (mode 0700), one folder per service (0700) holding one file
@@ -64,6 +66,7 @@ class FileKeychainStore final : public KeychainStore {
   explicit FileKeychainStore(std::filesystem::path folder);
   KeychainReadResult read(const std::string& service, const std::string& key) override;
   Result<> write(const std::string& service, const std::string& key, const std::string& value) override;
+  Result<> remove(const std::string& service, const std::string& key) override;
 
   /// The file that holds (or would hold) the item; empty when its name can't be computed.
   std::filesystem::path itemPath(const std::string& service, const std::string& key) const;
@@ -85,6 +88,9 @@ class Keychain {
 
   /// Stores `value` under `key`; returns the failure, if any.
   Result<> set(const std::string& value, const std::string& key) const;
+
+  /// Deletes what is stored under `key`; returns the failure, if any.
+  Result<> remove(const std::string& key) const;
 
   /// Makes the store behind keychains created from now on.
   using StoreFactory = std::function<std::shared_ptr<KeychainStore>()>;

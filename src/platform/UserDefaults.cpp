@@ -689,6 +689,18 @@ void UserDefaults::resetStandard() {
   report(problems);
 }
 
+void UserDefaults::discardStandard() {
+  auto& state = *standard().state_;
+  // After any write in progress; a write scheduled for later finds nothing loaded and writes nothing.
+  std::lock_guard writeLock(state.writeMutex);
+  std::lock_guard lock(state.mutex);
+  state.loaded = false;
+  state.values.clear();
+  state.pending.clear();
+  state.changes = 0;
+  state.damaged = false;
+}
+
 std::filesystem::path UserDefaults::path() const {
   std::filesystem::path file;
   std::vector<std::string> problems;

@@ -104,6 +104,10 @@ class UserDefaults {
   /// call it while no other thread uses the standard defaults.
   static void resetStandard();
 
+  /// Forgets the standard defaults' values and unwritten changes without writing anything (their
+  /// file is being deleted); the next use reads the file afresh.
+  static void discardStandard();
+
   /// Defaults kept in `file` (its directory must exist when writing), read on first use.
   explicit UserDefaults(std::filesystem::path file);
   /// Writes pending changes.

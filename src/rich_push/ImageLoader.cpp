@@ -6,6 +6,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/HttpClient.h"
 #include "support/Logging.h"
+#include "support/UserConsent.h"
 
 namespace pulsegram {
 namespace {
@@ -19,6 +20,8 @@ bool isImage(const platform::HttpResponse& response) {
 }  // namespace
 
 void ImageLoader::load(const std::string& url, std::function<void(std::vector<std::uint8_t>)> onImage) {
+  if (!UserConsent::shared().allowsSending())
+    return;  // no download without consent: the pop-up shows no image
   platform::HttpOptions options = platform::HttpClient::shared().options();
   options.maxResponseBodySize = maxImageBytes;
   platform::HttpClient::shared()

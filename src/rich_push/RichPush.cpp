@@ -14,6 +14,7 @@
 #include "rich_push/RichPushInternal.h"
 #include "support/HostCalls.h"
 #include "support/Logging.h"
+#include "support/UserConsent.h"
 #include "triggers/TriggerEventManager.h"
 
 namespace pulsegram {
@@ -92,7 +93,18 @@ void RichPushInternal::configure() {
   });
 }
 
+void RichPushInternal::fetchIfHostShowsPopUps() {
+  auto& state = *sharedInternal().state_;
+  bool wanted;
+  {
+    std::lock_guard lock(state.mutex);
+    wanted = state.handleFromVisibleViewController.load() || !state.inAppPopUpParentViewController.expired();
+  }
+  if (wanted) fetchCurrentActiveInAppPopUpMessages();
+}
+
 void RichPushInternal::fetchCurrentActiveInAppPopUpMessages() {
+  if (!UserConsent::shared().allowsSending()) return;  // fetched when consent is granted
   auto& state = *sharedInternal().state_;
   const auto version = ++state.dataLoadingVersion;
   FetchActiveInAppPopUp::call().continueWith([version, &state](const ActiveInAppPopUpsTask& loaded) {

@@ -22,6 +22,10 @@ class RichPushInternal {
   /// shown ids. A load superseded by a newer one prints "Pre Loaded:" and does nothing else.
   static void fetchCurrentActiveInAppPopUpMessages();
 
+  /// The same, when the host has asked for pop-ups (from the visible screen or a given one): for
+  /// the moment sending becomes allowed.
+  static void fetchIfHostShowsPopUps();
+
   /// A trigger action's user info: a "RichPushCampaign" with a usable "inAppPopUp" is presented
   /// on the main queue; anything else is ignored.
   static void handleTriggerAction(const nlohmann::json& userInfo);

@@ -458,6 +458,20 @@ Result<std::size_t> Store::count(const std::vector<Predicate>& predicates) const
 
 Result<> Store::checkpoint() { return impl_->run<std::monostate>(checkpointWal); }
 
+Result<> Store::scrub() {
+  auto rewritten = impl_->run<std::monostate>([](Connection& connection) -> Result<std::monostate> {
+    if (auto vacuumed = connection.execute("VACUUM", "Could not rewrite the store"); !vacuumed)
+      return vacuumed.error();
+    int code =
+        sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (code != SQLITE_OK) return connection.lastError(code, "Could not empty the store's write-ahead log");
+    return std::monostate{};
+  });
+  if (!rewritten) return rewritten.error();
+  if (impl_->file.empty()) return {};  // in memory: no copies on disk
+  return deleteCorruptCopies(impl_->file);
+}
+
 Result<> Store::executeForTesting(const std::string& sql) {
   return impl_->run<std::monostate>(
       [&](Connection& connection) { return connection.execute(sql, "Could not run the test statement"); });

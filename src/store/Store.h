@@ -130,6 +130,12 @@ class Store {
   /// store's error (e.g. SQLITE_FULL, SQLITE_IOERR) when the copy can't be written.
   Result<> checkpoint();
 
+  /// Makes what was deleted unreadable from the files: the file is rewritten without the pages
+  /// rows were deleted from (VACUUM), its WAL emptied (a checkpoint that truncates it, waiting
+  /// for other processes' readers as long as the busy time-out allows), and the copies of damaged
+  /// files moved aside are deleted.
+  Result<> scrub();
+
   /// Runs raw SQL on the connection, to inject faults in tests (e.g. a full disk). Tests only.
   Result<> executeForTesting(const std::string& sql);
 

@@ -114,6 +114,22 @@ std::vector<std::filesystem::path> corruptCopiesOf(const std::filesystem::path& 
   return copies;
 }
 
+Result<> deleteCorruptCopies(const std::filesystem::path& file) {
+  Result<> outcome;
+  auto remove = [&](const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::remove(path, error) && error && outcome) {
+      outcome = storeError(SQLITE_IOERR, "Could not delete a damaged copy of the store " + path.string(),
+                           error.message());
+    }
+  };
+  for (const auto& copy : corruptCopiesOf(file)) {
+    remove(copy);
+    for (const char* side : kSideSuffixes) remove(copy.string() + side);
+  }
+  return outcome;
+}
+
 Result<std::filesystem::path> moveAside(const std::filesystem::path& file) {
   std::error_code error;
   const auto stamp = utcStamp();

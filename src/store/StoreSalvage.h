@@ -37,6 +37,9 @@ Result<std::filesystem::path> moveAside(const std::filesystem::path& file);
 /// The copies of `file` moved aside, newest first (by the time in their names, then by "-<n>").
 std::vector<std::filesystem::path> corruptCopiesOf(const std::filesystem::path& file);
 
+/// Deletes every copy of `file` moved aside, side files included. Returns the first failure.
+Result<> deleteCorruptCopies(const std::filesystem::path& file);
+
 /// Every table's readable rows in the store file at `file`, left as it is.
 std::vector<SalvagedTable> salvageFile(const std::filesystem::path& file);
 

@@ -31,6 +31,14 @@ void ReportingIdentity::setSessionId(std::optional<std::string> sessionId) {
   sessionId_ = std::move(sessionId);
 }
 
+void ReportingIdentity::forget() {
+  std::lock_guard lock(mutex_);
+  organizationId_.reset();
+  customerAccountId_.reset();
+  deviceAppSignature_.reset();
+  sessionId_.reset();
+}
+
 std::optional<std::string> ReportingIdentity::organizationId() const {
   std::lock_guard lock(mutex_);
   return organizationId_;

@@ -22,6 +22,8 @@ class ReportingIdentity {
   void setCustomerAccountId(std::optional<std::string> customerAccountId);
   void setDeviceAppSignature(std::string signature);
   void setSessionId(std::optional<std::string> sessionId);
+  /// Clears every value (the local data was erased).
+  void forget();
 
   std::optional<std::string> organizationId() const;
   std::optional<std::string> customerAccountId() const;

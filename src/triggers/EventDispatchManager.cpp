@@ -5,6 +5,7 @@
 #include "platform/Print.h"
 #include "requests/LogEventsTask.h"
 #include "support/Logging.h"
+#include "support/UserConsent.h"
 
 namespace pulsegram {
 
@@ -61,13 +62,18 @@ EventDispatchManager::EventDispatchManager() {
   }
 }
 
-void EventDispatchManager::dispatch(const Event& event) {
+bool EventDispatchManager::dispatch(const Event& event) {
+  auto admitted = UserConsent::shared().admit("events");
+  if (!admitted) return false;
   RequestQueue::shared().intake().append(IntakeRecordKind::event, event.recordSize(),
                                          [&](std::byte* out) { event.writeRecord(out); });
+  return true;
 }
 
 void EventDispatchManager::dispatchAllNow() {
-  RequestQueue::shared().intake().append(IntakeRecordKind::flush, {});
+  // A lifecycle change while denied has nothing to close, and nothing to say about it.
+  auto admitted = UserConsent::shared().admit({});
+  if (admitted) RequestQueue::shared().intake().append(IntakeRecordKind::flush, {});
 }
 
 bool EventDispatchManager::waitUntilHandedOver(std::chrono::milliseconds timeout) {

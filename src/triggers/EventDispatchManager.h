@@ -25,8 +25,9 @@ class EventDispatchManager {
 
   static EventDispatchManager& shared();
 
-  /// Hands `event` to the request queue and returns at once.
-  void dispatch(const Event& event);
+  /// Hands `event` to the request queue and returns at once; false (printed once) when consent
+  /// is denied and the event was not kept.
+  bool dispatch(const Event& event);
 
   /// Waits (real time) until every event dispatched before the call is stored in the request
   /// queue. Returns whether that happened before `timeout`.

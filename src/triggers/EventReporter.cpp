@@ -25,7 +25,7 @@ void EventReporter::log(const std::string& rawName, const std::optional<Paramete
     platform::print("Invalid Event Attribute Value Type Execption");
     return;
   }
-  EventDispatchManager::shared().dispatch(*event);
+  if (!EventDispatchManager::shared().dispatch(*event)) return;
   TriggerEventManager::shared().handle(name);  // the name as given, uncut
 }
 

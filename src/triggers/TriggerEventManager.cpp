@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/NotificationCenter.h"
+#include "support/UserConsent.h"
 
 namespace pulsegram {
 namespace {
@@ -88,6 +89,8 @@ void TriggerEventManager::addAppDidBecomeActiveObserver() {
 }
 
 void TriggerEventManager::fetchTriggerEventsFromServer() {
+  // Without consent the lists are asked for when it is granted.
+  if (!UserConsent::shared().allowsSending()) return;
   auto current = ids();
   if (!current) return;  // not configured yet: configuration fetches them
   FetchTriggerWatchEventsList::call({current->appId, current->userId})
@@ -103,6 +106,7 @@ void TriggerEventManager::fetchTriggerEventsFromServer() {
 }
 
 void TriggerEventManager::fetchPendingActions() {
+  if (!UserConsent::shared().allowsSending()) return;  // asked for when consent is granted
   auto current = ids();
   if (!current) return;  // not configured yet: configuration fetches them
   {
@@ -125,6 +129,7 @@ void TriggerEventManager::fetchPendingActions() {
 }
 
 void TriggerEventManager::handle(std::string_view eventName) {
+  if (!UserConsent::shared().allowsSending()) return;  // no question to the server without consent
   std::optional<std::vector<std::string>> surveyIds;
   std::optional<std::vector<std::string>> richPushCampaignIds;
   {

@@ -19,6 +19,14 @@ Result<> TestKeychainStore::write(const std::string& service, const std::string&
   return {};
 }
 
+Result<> TestKeychainStore::remove(const std::string& service, const std::string& key) {
+  ++writes_;
+  if (failWrites_) return platform::makeError(kErrorDomain, 2);
+  std::lock_guard lock(mutex_);
+  items_.erase({service, key});
+  return {};
+}
+
 std::optional<std::string> TestKeychainStore::item(const std::string& service, const std::string& key) const {
   std::lock_guard lock(mutex_);
   auto found = items_.find({service, key});

@@ -21,6 +21,8 @@ class TestKeychainStore final : public platform::KeychainStore {
 
   platform::KeychainReadResult read(const std::string& service, const std::string& key) override;
   Result<> write(const std::string& service, const std::string& key, const std::string& value) override;
+  /// Fails like a write while writes fail.
+  Result<> remove(const std::string& service, const std::string& key) override;
 
   /// While set, every read (write) fails and changes nothing.
   void setFailReads(bool fail) { failReads_ = fail; }

@@ -163,6 +163,29 @@ int Collector::indexOf(std::string_view name, bool allowAny) {
   throw std::invalid_argument("unknown endpoint: " + std::string(name));
 }
 
+namespace {
+
+// The server's pool of connection threads, counting each connection it is handed: the server
+// hands over every connection it accepts, one task each.
+class CountingThreadPool final : public httplib::TaskQueue {
+ public:
+  CountingThreadPool(std::size_t threads, std::atomic<std::size_t>& accepted)
+      : pool_(threads), accepted_(accepted) {}
+  void enqueue(std::function<void()> task) override {
+    accepted_.fetch_add(1);
+    pool_.enqueue(std::move(task));
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::atomic<std::size_t>& accepted_;
+};
+
+}  // namespace
+
+std::size_t Collector::connectionCount() const { return connections_.load(); }
+
 bool Collector::start() {
   std::lock_guard lifecycle(lifecycleMutex_);
   if (server_) return false;
@@ -178,7 +201,7 @@ bool Collector::start() {
   if (!server->is_valid()) return false;
 
   const std::size_t threads = std::max<std::size_t>(options_.threads, 1);
-  server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  server->new_task_queue = [this, threads] { return new CountingThreadPool(threads, connections_); };
   // Clients reuse their connections for as long as they like: a benchmark pushes thousands
   // of requests over a handful of them.
   server->set_keep_alive_max_count(std::numeric_limits<int>::max());

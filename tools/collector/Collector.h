@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -241,6 +242,9 @@ class Collector {
   /// so it must not call back into the collector. Returns its last value.
   bool waitUntil(const std::function<bool(const std::vector<RecordedRequest>&)>& condition,
                  std::chrono::milliseconds timeout) const;
+  /// TCP connections accepted since the collector was made (whether or not a request came on
+  /// them); `clear` leaves the count as it is.
+  std::size_t connectionCount() const;
   /// Forgets recorded requests and counts (replies stay).
   void clear();
 
@@ -263,6 +267,8 @@ class Collector {
   std::unique_ptr<httplib::Server> server_;
   std::thread serverThread_;
   int port_ = 0;
+
+  std::atomic<std::size_t> connections_{0};
 
   // Guarded by stopMutex_: set while stopping so that delays end early.
   std::mutex stopMutex_;
