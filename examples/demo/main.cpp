@@ -68,10 +68,19 @@ bool press(pulsegram::host::PopUpButton button) {
 
 int main(int argc, char** argv) {
   // --stay: keep the collector and its debug view up after the demo, until Enter.
-  const bool stay = argc == 2 && std::string(argv[1]) == "--stay";
-  if (argc > 1 && !stay) {
-    std::cerr << "usage: pulsegram_demo [--stay]\n";
-    return 2;
+  // --ask-consent: start as an application that asks the user first; grant after a few events.
+  bool stay = false;
+  bool askConsent = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--stay") {
+      stay = true;
+    } else if (option == "--ask-consent") {
+      askConsent = true;
+    } else {
+      std::cerr << "usage: pulsegram_demo [--stay] [--ask-consent]\n";
+      return 2;
+    }
   }
   pulsegram::collector::Collector::Options options;
   options.debugView = true;
@@ -138,6 +147,9 @@ int main(int argc, char** argv) {
 
   pulsegram::host::setPushPlatform(std::make_shared<DemoPushService>());
 
+  // The user is asked before anything is sent: until then events are kept on this machine.
+  pulsegram::host::setConsentRequired(askConsent);
+
   auto pulsegram = pulsegram::Pulsegram::shared();
   std::cout << "\nConfiguring for app \"demo-app\"...\n";
   pulsegram->configure("demo-app", pulsegram::OrganizationId{"dev-demo"});
@@ -151,6 +163,19 @@ int main(int argc, char** argv) {
                               {"purchased_at", std::chrono::system_clock::now()}});
   pulsegram->log("this_event_name_is_a_little_too_long_to_keep");
   pulsegram->log("bad_value", {{"tags", pulsegram::Value::Array{"a", "b"}}});
+
+  if (askConsent) {
+    std::cout << "Consent is pending; flushing sends nothing...\n";
+    (void)pulsegram::flush(1s);  // false at once: nothing may leave yet
+    std::cout << "  the collector has received " << collector.requestCount() << " requests over "
+              << collector.connectionCount() << " connections\n";
+    std::cout << "The user agrees...\n";
+    (void)pulsegram::host::grantConsent();  // false only when the choice could not be stored
+    const bool sent = pulsegram::flush(15s);
+    std::cout << "  " << (sent ? "sent" : "not all sent yet") << ": the collector has received "
+              << collector.requestCount() << " requests, " << collector.requestCount("logEvents")
+              << " of them log-events\n";
+  }
 
   std::cout << "Signing in user-42...\n";
   pulsegram->setUserId("user-42");
