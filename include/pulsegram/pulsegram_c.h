@@ -364,6 +364,37 @@ PULSEGRAM_EXPORT int pulsegram_flush(int64_t timeout_ms);
 PULSEGRAM_EXPORT int pulsegram_shutdown(int64_t timeout_ms);
 
 /* ------------------------------------------------------------------------------------------ */
+/* Consent and local data */
+
+/** The user's choice about what the library collects and sends. */
+typedef enum pulsegram_consent {
+  PULSEGRAM_CONSENT_PENDING = 0, /**< not asked yet: records are kept on this device, nothing is sent */
+  PULSEGRAM_CONSENT_GRANTED = 1, /**< collected and sent */
+  PULSEGRAM_CONSENT_DENIED = 2   /**< nothing is kept and nothing is sent */
+} pulsegram_consent;
+
+/** Whether the user must agree before anything leaves the device (nonzero: yes; default no). Set
+ * it before configuring: a data directory where no choice was ever made then starts pending. */
+PULSEGRAM_EXPORT void pulsegram_set_consent_required(int required);
+
+/** The choice in force, a pulsegram_consent. */
+PULSEGRAM_EXPORT int32_t pulsegram_consent_state(void);
+
+/** The user agrees: what was kept while pending is sent, in order, then everything after. Returns
+ * 1 when the choice is stored for later runs too, 0 when it holds for this run only. */
+PULSEGRAM_EXPORT int pulsegram_grant_consent(void);
+
+/** The user refuses or withdraws: from the call on nothing is kept or sent, and everything kept
+ * and not delivered is deleted from memory and the files before it returns. Returns 1 when the
+ * choice is stored and all of it is gone, else 0. Blocks the caller. */
+PULSEGRAM_EXPORT int pulsegram_deny_consent(void);
+
+/** Erases everything the library keeps for the application in its data directory and stops it
+ * for the rest of the process; the next run starts as a first install. A denial stays stored.
+ * Returns 1 when every file is gone, else 0. Blocks the caller. */
+PULSEGRAM_EXPORT int pulsegram_erase_local_data(void);
+
+/* ------------------------------------------------------------------------------------------ */
 /* What the library knows about the current user and configuration, read from memory. */
 
 /** A field of the user context. */

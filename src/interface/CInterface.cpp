@@ -468,6 +468,35 @@ int pulsegram_shutdown(int64_t timeout_ms) {
   return guardedFlag("pulsegram_shutdown", [timeout_ms] { return shutdown(timeout(timeout_ms)); });
 }
 
+void pulsegram_set_consent_required(int required) {
+  guardedCall("pulsegram_set_consent_required", [required] { host::setConsentRequired(required != 0); });
+}
+
+int32_t pulsegram_consent_state(void) {
+  // Reading the state never throws; the guard is for the rule that nothing crosses the boundary.
+  int32_t state = PULSEGRAM_CONSENT_PENDING;
+  guardedCall("pulsegram_consent_state", [&state] {
+    switch (host::consent()) {
+      case host::Consent::pending: state = PULSEGRAM_CONSENT_PENDING; break;
+      case host::Consent::granted: state = PULSEGRAM_CONSENT_GRANTED; break;
+      case host::Consent::denied: state = PULSEGRAM_CONSENT_DENIED; break;
+    }
+  });
+  return state;
+}
+
+int pulsegram_grant_consent(void) {
+  return guardedFlag("pulsegram_grant_consent", [] { return host::grantConsent(); });
+}
+
+int pulsegram_deny_consent(void) {
+  return guardedFlag("pulsegram_deny_consent", [] { return host::denyConsent(); });
+}
+
+int pulsegram_erase_local_data(void) {
+  return guardedFlag("pulsegram_erase_local_data", [] { return host::eraseLocalData(); });
+}
+
 int pulsegram_user_context_is_initialized(void) {
   return guardedFlag("pulsegram_user_context_is_initialized",
                      [] { return UserContext::shared()->isInitialized(); });

@@ -319,6 +319,20 @@ static void check_refusals(void) {
 /* ---------------------------------------------------------------------------------------------
  * The road. */
 
+static void log_while_denied(void) {
+  pulsegram_log("refused_while_denied", PULSEGRAM_NUL_TERMINATED, NULL, 0);
+}
+
+/* Consent: granted unless required; a denial refuses what follows, a grant lets it in again. */
+static void consent(void) {
+  check(pulsegram_consent_state() == PULSEGRAM_CONSENT_GRANTED, "consent is granted when not required");
+  check(pulsegram_deny_consent() == 1, "a denial is stored and what was kept is deleted");
+  check(pulsegram_consent_state() == PULSEGRAM_CONSENT_DENIED, "consent is denied");
+  expect_line("log while denied", log_while_denied, "Consent is denied: events are not kept.");
+  check(pulsegram_grant_consent() == 1, "a grant is stored");
+  check(pulsegram_consent_state() == PULSEGRAM_CONSENT_GRANTED, "consent is granted again");
+}
+
 /* Whether the user context's `field` holds `expected`; the copy is freed as the header says. */
 static int context_holds(int32_t field, const char* expected) {
   size_t length = 0;
@@ -456,6 +470,7 @@ int main(int argc, char** argv) {
   check_refusals();
 
   check(pulsegram_flush(60000) == 1, "flush delivers everything");
+  consent();
   check(pulsegram_shutdown(10000) == 1, "shutdown delivers everything and stops");
   expect_line("log after shutdown", log_after_shutdown, SHUT_DOWN);
   check(pulsegram_shutdown(0) == 0, "a second shutdown is refused");

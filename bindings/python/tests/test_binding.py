@@ -272,6 +272,52 @@ def test_events_of_a_process_killed_right_after_log_arrive_in_the_next_run(colle
     assert numbers == [float(i) for i in range(count)]  # each exactly once
 
 
+PENDING_RUN = """
+    import json, sys
+    import pulsegram
+
+    lines = []
+    pulsegram.set_print_handler(lines.append)
+    pulsegram.set_data_directory(sys.argv[1])
+    pulsegram.set_base_urls(sys.argv[2])
+    pulsegram.set_consent_required(True)
+    pulsegram.configure("py-app")
+    before = pulsegram.consent()
+    pulsegram.log("py_pending", i=1)
+    print(json.dumps({"before": before.name, "flushed": pulsegram.flush(5), "lines": lines}), flush=True)
+    sys.stdin.readline()  # the parent looks at the collector meanwhile
+    granted = pulsegram.grant_consent()
+    flushed = pulsegram.flush(60)
+    denied = pulsegram.deny_consent()
+    pulsegram.log("py_denied")
+    print(json.dumps({"granted": granted, "flushed": flushed, "denied": denied,
+                      "after": pulsegram.consent().name, "lines": lines}), flush=True)
+"""
+
+
+def test_consent_pending_sends_nothing_until_granted(collector, tmp_path):
+    host = start_host(PENDING_RUN, str(tmp_path / "data"), collector.base_url)
+    try:
+        pending = json.loads(host.stdout.readline())
+        assert pending["before"] == "PENDING"
+        assert pending["flushed"] is False
+        assert "Consent is pending: nothing is sent until it is granted." in pending["lines"]
+        assert collector.events("py_pending") == []
+        host.stdin.write("go\n")
+        host.stdin.flush()
+        done = json.loads(host.stdout.readline())
+    finally:
+        host.kill()
+        host.wait(timeout=10)
+        for stream in (host.stdin, host.stdout, host.stderr):
+            stream.close()
+    assert done["granted"] and done["flushed"] and done["denied"]
+    assert done["after"] == "DENIED"
+    assert "Consent is denied: events are not kept." in done["lines"]
+    assert len(collector.events("py_pending")) == 1
+    assert collector.events("py_denied") == []
+
+
 def test_the_library_is_found_next_to_the_package_or_through_the_variable(tmp_path):
     library = host_environment()["PULSEGRAM_LIBRARY"]
     installed = tmp_path / "site"

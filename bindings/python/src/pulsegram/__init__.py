@@ -41,6 +41,7 @@ from typing import Any, Union
 from . import _native
 
 __all__ = [
+    "Consent",
     "ParameterValue",
     "UserAttribute",
     "add_trigger_action_observer",
@@ -48,11 +49,15 @@ __all__ = [
     "application_did_become_active",
     "application_will_resign_active",
     "configure",
+    "consent",
     "customer_account_id",
+    "deny_consent",
     "device_app_signature",
     "did_fail_to_register_for_remote_notifications",
     "did_register_for_remote_notifications",
+    "erase_local_data",
     "flush",
+    "grant_consent",
     "handle_remote_notification",
     "is_initialized",
     "log",
@@ -64,6 +69,7 @@ __all__ = [
     "set_base_urls",
     "set_bundle_info",
     "set_certificate_authority_file",
+    "set_consent_required",
     "set_data_directory",
     "set_print_handler",
     "set_storage_limit",
@@ -446,6 +452,48 @@ def shutdown(timeout: float = 5.0) -> bool:
     """Flushes for at most `timeout` seconds, then stops the library for good (every later call
     prints one line and does nothing). Returns whether everything was delivered."""
     return _lib.pulsegram_shutdown(_timeout_ms(timeout)) == 1
+
+
+# ---------------------------------------------------------------------------------------------
+# Consent and local data
+
+
+class Consent(enum.IntEnum):
+    """The user's choice about what the library collects and sends."""
+
+    PENDING = 0  #: not asked yet: records are kept on this device, nothing is sent
+    GRANTED = 1  #: collected and sent
+    DENIED = 2  #: nothing is kept and nothing is sent
+
+
+def set_consent_required(required: bool) -> None:
+    """Whether the user must agree before anything leaves the device (default False). Set it
+    before `configure`: a data directory where no choice was ever made then starts pending."""
+    _lib.pulsegram_set_consent_required(1 if required else 0)
+
+
+def consent() -> Consent:
+    """The choice in force, kept in the data directory across runs."""
+    return Consent(_lib.pulsegram_consent_state())
+
+
+def grant_consent() -> bool:
+    """The user agrees: what was kept while pending is sent, in order. Returns whether the choice
+    is stored for later runs too."""
+    return _lib.pulsegram_grant_consent() == 1
+
+
+def deny_consent() -> bool:
+    """The user refuses or withdraws: nothing more is kept or sent, and everything kept and not
+    delivered is deleted from memory and the files before it returns. Returns whether the choice
+    is stored and all of it is gone."""
+    return _lib.pulsegram_deny_consent() == 1
+
+
+def erase_local_data() -> bool:
+    """Erases everything the library keeps for the application and stops it for the rest of the
+    process; the next run starts as a first install. Returns whether every file is gone."""
+    return _lib.pulsegram_erase_local_data() == 1
 
 
 # ---------------------------------------------------------------------------------------------

@@ -110,6 +110,11 @@ _SIGNATURES = {
     "pulsegram_handle_remote_notification": (None, [_P(Parameter), ctypes.c_size_t, ctypes.c_int]),
     "pulsegram_flush": (ctypes.c_int, [ctypes.c_int64]),
     "pulsegram_shutdown": (ctypes.c_int, [ctypes.c_int64]),
+    "pulsegram_set_consent_required": (None, [ctypes.c_int]),
+    "pulsegram_consent_state": (ctypes.c_int32, []),
+    "pulsegram_grant_consent": (ctypes.c_int, []),
+    "pulsegram_deny_consent": (ctypes.c_int, []),
+    "pulsegram_erase_local_data": (ctypes.c_int, []),
     "pulsegram_user_context_is_initialized": (ctypes.c_int, []),
     # Returns a pointer the library owns until pulsegram_string_free: kept as a plain address.
     "pulsegram_user_context_copy": (ctypes.c_void_p, [ctypes.c_int32, _P(ctypes.c_size_t)]),
