@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "interface/RoadFixture.h"
+#include "support/FakePushPlatform.h"
 
 namespace pulsegram {
 namespace {
@@ -170,9 +171,19 @@ TEST_F(ConsentTest, WithoutAChoiceNothingConnectsAndAGrantSendsEverythingKeptOnc
   ASSERT_TRUE(child.exitedInTime);
   ASSERT_EQ(child.exitStatus, 0);
 
-  // This run: still pending, more events, and nothing connects at all.
+  // This run: still pending, more events, and nothing connects at all. Registering with the push
+  // service is local and happens; only the token waits.
+  auto push = std::make_shared<testing::FakePushPlatform>();
+  auto registered = std::make_shared<std::atomic<bool>>(false);
+  push->setOnRegister([registered] {
+    registered->store(true);
+    const std::uint8_t token[] = {0xde, 0xad, 0xbe, 0xef};
+    Pulsegram::shared()->didRegisterForRemoteNotificationsWithDeviceToken(token);
+  });
+  host::setPushPlatform(push);
   host::setConsentRequired(true);
   Pulsegram::shared()->configure("app-1");
+  EXPECT_TRUE(testing::waitUntil([&] { return registered->load(); }, 10s));
   Pulsegram::shared()->set(Value("kept@example.com"), UserAttribute::emailId);
   for (int i = 50; i < 100; ++i) Pulsegram::shared()->log("kept", {{"i", i}});
   EXPECT_FALSE(flush(5s));
@@ -196,6 +207,7 @@ TEST_F(ConsentTest, WithoutAChoiceNothingConnectsAndAGrantSendsEverythingKeptOnc
   for (int i = 1; i < 100; ++i) EXPECT_LE(loggedAt[i - 1], loggedAt[i]) << "event " << i;
   EXPECT_EQ(testing::eventsNamed(collector, "app_install").size(), 1u);
   EXPECT_EQ(collector.requestCount("logUserAttributes"), 1u);
+  EXPECT_EQ(collector.deviceTokens(), std::vector<std::string>{"deadbeef"});
   // What the server holds for the user is asked for once consent is there.
   EXPECT_TRUE(collector.waitForRequests("fetchTriggerWatchEventsList", 1, 10s));
   EXPECT_TRUE(collector.waitForRequests("fetchPendingActions", 1, 10s));
