@@ -232,7 +232,8 @@ bool RequestQueue::store(const RequestIntake::Batch& batch, const std::string& j
   // dropped; only the journal position moves on.
   const bool keep = UserConsent::shared().state() != host::Consent::denied;
   if (!keep && !batch.consumedTo) return true;
-  for (const auto& request : keep ? batch.requests : std::vector<FrozenRequest::Pointer>{}) {
+  static const std::vector<FrozenRequest::Pointer> kNothing;
+  for (const auto& request : keep ? batch.requests : kNothing) {
     ConsoleLog::log("Saving to core data:" + std::string(request->api().rawValue()));
     rows.push_back(rowOf(*request));
     bytes += rows.back().request.size();

@@ -123,7 +123,8 @@ bool grantConsent() {
     RichPushInternal::fetchIfHostShowsPopUps();
     // The device token of before a denial was never kept: the current one is sent again (nothing
     // goes when there is none yet, and the next registration sends it).
-    if (before == Consent::denied) (void)PushRegistration::shared().sendDeviceTokenToServer();
+    if (before == Consent::denied && ClientRecordView::shared().hasClient())
+      (void)PushRegistration::shared().sendDeviceTokenToServer();
   }
   return static_cast<bool>(stored);
 }
