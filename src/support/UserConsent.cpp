@@ -114,9 +114,11 @@ Result<> UserConsent::deny() {
   Result<> written;
   {
     std::lock_guard lock(mutex_);
-    // In force before anything else, so that no new record is admitted from here on.
-    stored_.store(Stored::withdrawing, std::memory_order_seq_cst);
+    // Stored first: from the moment anything is dropped, a process killed at any point leaves a
+    // denial that the next run completes, never a pending state whose records are half gone.
+    // Records admitted while the file is written are deleted with the others.
     written = write(Stored::withdrawing);
+    stored_.store(Stored::withdrawing, std::memory_order_seq_cst);
   }
   // An append takes microseconds (at most the 20 ms wait for a spare segment).
   while (admitted_.load(std::memory_order_seq_cst) != 0)

@@ -65,7 +65,7 @@ class UserConsent {
   /// run either way).
   [[nodiscard]] Result<> grant();
 
-  /// Denies: in force at once, stored as "withdrawing", and returns once no admission is in
+  /// Denies: stored as "withdrawing", then in force, and returns once no admission is in
   /// progress. The caller removes the data, then calls `withdrawn`.
   [[nodiscard]] Result<> deny();
   /// The data of a denial is gone: stored as "denied".

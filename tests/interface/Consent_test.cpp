@@ -2,10 +2,6 @@
 // sent once when it is, a denial deletes what was kept from the files themselves, and an erase
 // leaves nothing of the library's behind. Runs across processes where a choice must outlive one.
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -36,9 +32,7 @@ std::vector<std::filesystem::path> filesContaining(const std::filesystem::path& 
   for (std::filesystem::recursive_directory_iterator it(directory, error), end; !error && it != end;
        it.increment(error)) {
     if (!it->is_regular_file(error)) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.find(text) != std::string::npos) found.push_back(it->path());
+    if (testing::readText(it->path()).find(text) != std::string::npos) found.push_back(it->path());
   }
   return found;
 }
@@ -50,33 +44,7 @@ struct Progress {
   std::atomic<int> transitioned{0};
 };
 
-class SharedProgress {
- public:
-  explicit SharedProgress(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    if (ftruncate(fd, sizeof(Progress)) == 0) {
-      void* mapped = mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      if (mapped != MAP_FAILED) progress_ = static_cast<Progress*>(mapped);
-    }
-    ::close(fd);  // the mapping keeps the file
-  }
-  ~SharedProgress() {
-    if (progress_) munmap(progress_, sizeof(Progress));
-  }
-  SharedProgress(const SharedProgress&) = delete;
-  SharedProgress& operator=(const SharedProgress&) = delete;
-  Progress* operator->() { return progress_; }
-  bool valid() const { return progress_ != nullptr; }
-
- private:
-  Progress* progress_ = nullptr;
-};
-
-std::string textOf(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using SharedProgress = testing::SharedValue<Progress>;
 
 // ---------------------------------------------------------------------------------------------
 // Children
@@ -160,9 +128,9 @@ TEST_F(ConsentTest, StartsGrantedUnlessTheHostRequiresConsent) {
   ASSERT_TRUE(host::denyConsent());
   host::setConsentRequired(false);
   EXPECT_EQ(host::consent(), host::Consent::denied);
-  EXPECT_EQ(textOf(dataDirectory() / "Consent"), "denied\n");
+  EXPECT_EQ(testing::readText(dataDirectory() / "Consent"), "denied\n");
   ASSERT_TRUE(host::grantConsent());
-  EXPECT_EQ(textOf(dataDirectory() / "Consent"), "granted\n");
+  EXPECT_EQ(testing::readText(dataDirectory() / "Consent"), "granted\n");
 }
 
 TEST_F(ConsentTest, WithoutAChoiceNothingConnectsAndAGrantSendsEverythingKeptOnceInOrder) {
@@ -230,7 +198,7 @@ TEST_F(ConsentTest, ADenialWhilePendingDeletesWhatWasKeptFromTheFilesAndNothingE
   // Some of them stored, some still in the journal: the denial takes both.
   ASSERT_TRUE(host::denyConsent());
   for (const auto& file : filesContaining(dataDirectory(), kMarker)) ADD_FAILURE() << "still in " << file;
-  EXPECT_EQ(textOf(dataDirectory() / "Consent"), "denied\n");
+  EXPECT_EQ(testing::readText(dataDirectory() / "Consent"), "denied\n");
 
   // Denied: nothing is kept, each kind of call says so once.
   for (int i = 0; i < 3; ++i) {
@@ -310,7 +278,7 @@ TEST_F(ConsentTest, NothingLoggedAfterADenialReturnsIsKeptOrSentWhileOtherThread
 }
 
 TEST_F(ConsentTest, AKillAroundAGrantOrADenialLeavesOneStateOrTheOther) {
-  constexpr int kRounds = 8;
+  constexpr int kRounds = 12;
   std::mt19937 random(std::random_device{}());
   struct Round {
     bool grant;
@@ -340,8 +308,8 @@ TEST_F(ConsentTest, AKillAroundAGrantOrADenialLeavesOneStateOrTheOther) {
       testing::waitUntil([] { return false; }, std::chrono::milliseconds(random() % 40));
       child.kill();
     }
-    rounds.push_back(
-        {grant, progress->transitioned.load() == 1, progress->logged.load(), textOf(directory / "Consent")});
+    rounds.push_back({grant, progress->transitioned.load() == 1, progress->logged.load(),
+                      testing::readText(directory / "Consent")});
     auto next = testing::runChild("ConsentChild.NextRunOfARound", variables, 60s);
     ASSERT_TRUE(next.exitedInTime);
     ASSERT_EQ(next.exitStatus, 0) << "round " << r;

@@ -1,10 +1,6 @@
 // What `log` has accepted survives the process: killed at any moment, or returning from main
 // right after logging, the next run delivers every event whose `log` returned.
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <map>
 #include <random>
@@ -22,31 +18,9 @@ using testing::json;
 constexpr const char* kCounterVariable = "PULSEGRAM_ROAD_CHILD_COUNTER";
 constexpr const char* kCycleVariable = "PULSEGRAM_ROAD_CHILD_CYCLE";
 
-// A counter in a file that both processes map: the child stores how many of its `log` calls
-// have returned, so the parent knows after the kill which events must arrive.
-class SharedCounter {
- public:
-  explicit SharedCounter(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 || ftruncate(fd, sizeof(std::atomic<long>)) != 0) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    void* mapped = mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);  // the mapping keeps the file
-    if (mapped != MAP_FAILED) value_ = static_cast<std::atomic<long>*>(mapped);
-  }
-  ~SharedCounter() {
-    if (value_) munmap(value_, sizeof(std::atomic<long>));
-  }
-  SharedCounter(const SharedCounter&) = delete;
-  SharedCounter& operator=(const SharedCounter&) = delete;
-  bool valid() const { return value_ != nullptr; }
-  std::atomic<long>& operator*() { return *value_; }
-
- private:
-  std::atomic<long>* value_ = nullptr;
-};
+// The child stores how many of its `log` calls have returned, so the parent knows after the kill
+// which events must arrive.
+using SharedCounter = testing::SharedValue<std::atomic<long>>;
 
 // Logs numbered events in bursts of random length, recording after each `log` how many have
 // returned, until it is killed.

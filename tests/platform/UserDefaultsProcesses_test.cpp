@@ -41,17 +41,8 @@ constexpr int kRounds = 4;
 constexpr int kKeysEachRound = 60;
 constexpr int kKeysBetweenSynchronizes = 10;  // the others are written by the background queue
 
-std::string readText(const std::filesystem::path& path) {
-  std::ifstream input(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << input.rdbuf();
-  return contents.str();
-}
-
-void writeText(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream output(path, std::ios::binary | std::ios::trunc);
-  output << text;
-}
+using testing::readText;
+using testing::writeText;
 
 std::string keyOf(int child, int round, int index) {
   return "child " + std::to_string(child) + " round " + std::to_string(round) + " key " +

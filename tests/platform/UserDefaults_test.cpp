@@ -28,17 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string readText(const std::filesystem::path& path) {
-  std::ifstream input(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << input.rdbuf();
-  return contents.str();
-}
-
-void writeText(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream output(path, std::ios::binary | std::ios::trunc);
-  output << text;
-}
+using testing::readText;
+using testing::writeText;
 
 std::vector<std::filesystem::path> filesStartingWith(const std::filesystem::path& directory,
                                                      const std::string& prefix) {

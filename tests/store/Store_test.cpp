@@ -49,11 +49,6 @@ void writeFile(const std::filesystem::path& file, const std::string& bytes, std:
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string readFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::vector<std::filesystem::path> corruptCopies(const std::filesystem::path& directory) {
   std::vector<std::filesystem::path> found;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
@@ -216,7 +211,7 @@ TEST_P(CorruptStoreTest, IsMovedAsideWithItsJournalAndReplacedByAFreshStore) {
   }
   writeFile(storeFile(), corruption.bytes, corruption.offset);
   writeFile(storeFile().string() + "-wal", "stale journal");
-  const auto damaged = readFile(storeFile());
+  const auto damaged = testing::readText(storeFile());
   testing::CapturedRemoteLog capture;
 
   auto store = Store::open(storeFile());
@@ -225,8 +220,8 @@ TEST_P(CorruptStoreTest, IsMovedAsideWithItsJournalAndReplacedByAFreshStore) {
   expectUsable(store);
   auto copies = corruptCopies(storeFile().parent_path());
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(readFile(copies[0]), damaged);
-  EXPECT_EQ(readFile(copies[0].string() + "-wal"), "stale journal");
+  EXPECT_EQ(testing::readText(copies[0]), damaged);
+  EXPECT_EQ(testing::readText(copies[0].string() + "-wal"), "stale journal");
   EXPECT_TRUE(capture.contains("was unreadable"));
 }
 
@@ -255,9 +250,9 @@ TEST_F(StoreTest, RepeatedDamageKeepsOnlyTheTwoNewestCopiesWithTheirJournals) {
     std::set<int> kept;
     for (const auto& copy : corruptCopies(storeFile().parent_path())) {
       for (int made = 0; made <= round; ++made) {
-        if (readFile(copy).starts_with(damageOf(made))) {
+        if (testing::readText(copy).starts_with(damageOf(made))) {
           kept.insert(made);
-          EXPECT_EQ(readFile(copy.string() + "-wal"), journalOf(made)) << copy;
+          EXPECT_EQ(testing::readText(copy.string() + "-wal"), journalOf(made)) << copy;
         }
       }
     }

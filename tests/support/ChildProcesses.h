@@ -4,14 +4,19 @@
 // child-only test, for what only another process shows (a second run, several processes at
 // once, a process killed at any moment).
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace pulsegram::testing {
 
@@ -27,6 +32,36 @@ inline std::optional<std::string> environmentValue(const char* name) {
 /// descriptors. Returns its process id, or -1.
 pid_t spawnChild(const std::string& testFilter, const std::map<std::string, std::string>& variables,
                  const posix_spawn_file_actions_t* actions = nullptr);
+
+/// A value of type `T` (atomics, made zero) in `file`, which a parent and its children all map:
+/// how a child tells its parent how far it got before it was killed.
+template <class T>
+class SharedValue {
+  static_assert(std::is_trivially_destructible_v<T>);
+
+ public:
+  explicit SharedValue(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (ftruncate(fd, sizeof(T)) == 0) {
+      void* mapped = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (mapped != MAP_FAILED) value_ = static_cast<T*>(mapped);
+    }
+    ::close(fd);  // the mapping keeps the file
+  }
+  ~SharedValue() {
+    if (value_) munmap(value_, sizeof(T));
+  }
+  SharedValue(const SharedValue&) = delete;
+  SharedValue& operator=(const SharedValue&) = delete;
+
+  bool valid() const { return value_ != nullptr; }
+  T& operator*() { return *value_; }
+  T* operator->() { return value_; }
+
+ private:
+  T* value_ = nullptr;
+};
 
 /// A child process of this test program, killed with SIGKILL (unless it has ended) and reaped
 /// when the handle goes.

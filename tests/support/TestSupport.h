@@ -20,6 +20,12 @@ class TemporaryDirectory {
   std::filesystem::path path_;
 };
 
+/// The bytes of `path` (empty when it can't be read).
+std::string readText(const std::filesystem::path& path);
+
+/// Replaces `path` with `text`.
+void writeText(const std::filesystem::path& path, const std::string& text);
+
 /// Polls `condition` until it holds or `timeout` (real time) passes; returns its last value.
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
