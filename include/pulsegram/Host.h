@@ -94,7 +94,8 @@ PULSEGRAM_EXPORT Consent consent();
 
 /// The user agrees: what was kept while pending is sent in order, then everything that follows;
 /// the server's trigger lists and pop-ups are fetched. Returns whether the choice is stored for
-/// later runs too (false: it holds for this run only). Thread-safe; may be called at any time.
+/// later runs too (false: it holds for this run only; or, when what a denial kept could not be
+/// deleted yet, consent stays denied, with a printed line). Thread-safe; may be called at any time.
 PULSEGRAM_EXPORT bool grantConsent();
 
 /// The user refuses or withdraws: from the call on nothing is kept and nothing is sent (a

@@ -13,6 +13,7 @@
 #include "platform/AppSupport.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Files.h"
+#include "platform/Print.h"
 #include "platform/UserDefaults.h"
 #include "rich_push/RichPushInternal.h"
 #include "store/ClientRecordView.h"
@@ -112,6 +113,11 @@ Consent consent() { return UserConsent::shared().state(); }
 bool grantConsent() {
   std::lock_guard lock(transitions());
   auto& consent = UserConsent::shared();
+  // What a denial left behind must be gone before anything may be sent again.
+  if (consent.isWithdrawing() && !PulsegramInternal::discardUndelivered()) {
+    platform::print("Consent stays denied: what was kept before the denial could not be deleted yet.");
+    return false;
+  }
   const auto before = consent.state();
   auto stored = consent.grant();
   if (!stored) RemoteLogger::appError.log("Could not store the consent granted.", stored.error());
