@@ -178,7 +178,8 @@ TEST_F(DebugViewTest, AnswersAsManyEntriesAsAskedFor) {
   EXPECT_EQ(two["requests"][1]["body"]["events"][0]["name"], "e3");
   EXPECT_EQ(two["latest"], 5);
   for (const char* limit : {"0", "-1", "x", "501", "99999999999999999999"}) {
-    const auto answer = json::parse(client().Get(std::string("/_debug/requests?since=1&limit=") + limit)->body);
+    const auto answer =
+        json::parse(client().Get(std::string("/_debug/requests?since=1&limit=") + limit)->body);
     EXPECT_EQ(answer["requests"].size(), 4u) << limit;
   }
   EXPECT_TRUE(json::parse(client().Get("/_debug/requests?since=5&limit=3")->body)["requests"].empty());
@@ -200,7 +201,8 @@ TEST_F(DebugViewTest, AnswersAsManyEntriesAsAskedFor) {
 // A browser accepts compressed answers, but compressing pages of requests costs the collector
 // far more than sending them over loopback: they go as they are.
 TEST_F(DebugViewTest, SendsPagesOfRequestsUncompressed) {
-  EXPECT_EQ(send("logEvents", R"({"events":[{"name":"e"}],"padding":")" + std::string(60'000, 'x') + "\"}"), 200);
+  EXPECT_EQ(send("logEvents", R"({"events":[{"name":"e"}],"padding":")" + std::string(60'000, 'x') + "\"}"),
+            200);
   auto answer = client().Get("/_debug/requests?since=0", {{"Accept-Encoding", "br, gzip, deflate"}});
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);

@@ -56,10 +56,10 @@ void DebugLog::append(const RecordedRequest& request, const Reply& reply) {
       const auto [first, isNew] = firstByKey_.emplace(duplicateKey, seq);
       if (!isNew) entry["duplicateOf"] = first->second;
     }
-    entries_.push_back(
-        {seq,
-         std::make_shared<const std::string>(entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
-         std::move(duplicateKey)});
+    entries_.push_back({seq,
+                        std::make_shared<const std::string>(
+                            entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
+                        std::move(duplicateKey)});
     if (entries_.size() > kMaxEntries) {
       const auto& oldest = entries_.front();
       if (auto found = firstByKey_.find(oldest.duplicateKey);

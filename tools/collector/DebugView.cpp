@@ -128,28 +128,28 @@ void addDebugRoutes(httplib::Server& server, Collector& collector, DebugLog& log
       bool told = false;  // the last event was news
     };
     auto stream = std::make_shared<Stream>();
-    response.set_chunked_content_provider("text/event-stream", [&log, stream](std::size_t,
-                                                                              httplib::DataSink& sink) {
-      // The first event says where the log stands; later ones wait for news. After news the
-      // stream waits a little first, so that a burst of requests makes a few events rather than
-      // one each. Each stream holds one of the collector's threads until the page goes or the
-      // collector stops.
-      if (stream->told && !log.pause(kNewsGap)) {
-        sink.done();
-        return true;
-      }
-      const auto latest = stream->seen ? log.waitForNewer(*stream->seen, kKeepAliveComment)
-                                       : std::optional(log.latest());
-      if (!latest) {
-        sink.done();
-        return true;
-      }
-      stream->told = !stream->seen || *latest != *stream->seen;
-      stream->seen = latest;
-      const auto event =
-          stream->told ? "data: " + std::to_string(*latest) + "\n\n" : std::string(": still here\n\n");
-      return sink.write(event.data(), event.size());
-    });
+    response.set_chunked_content_provider(
+        "text/event-stream", [&log, stream](std::size_t, httplib::DataSink& sink) {
+          // The first event says where the log stands; later ones wait for news. After news the
+          // stream waits a little first, so that a burst of requests makes a few events rather than
+          // one each. Each stream holds one of the collector's threads until the page goes or the
+          // collector stops.
+          if (stream->told && !log.pause(kNewsGap)) {
+            sink.done();
+            return true;
+          }
+          const auto latest =
+              stream->seen ? log.waitForNewer(*stream->seen, kKeepAliveComment) : std::optional(log.latest());
+          if (!latest) {
+            sink.done();
+            return true;
+          }
+          stream->told = !stream->seen || *latest != *stream->seen;
+          stream->seen = latest;
+          const auto event =
+              stream->told ? "data: " + std::to_string(*latest) + "\n\n" : std::string(": still here\n\n");
+          return sink.write(event.data(), event.size());
+        });
   });
 
   server.Post("/_debug/replies", [&collector](const httplib::Request& request, httplib::Response& response) {
